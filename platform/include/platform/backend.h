@@ -1,0 +1,104 @@
+// The interface a backend implements: the native event loop, windows with web views,
+// menus, tray and dialogs. The shared core (platform/src/core) holds all logic —
+// window records by id, handlers, run events, IPC access check and routing — and
+// calls a backend only on the UI thread, except post() and is_ui_thread().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/ipc.h"
+#include "platform/menu.h"
+#include "platform/window.h"
+
+namespace platform {
+
+// One IPC call as the backend received it from a page.
+struct IpcRequest {
+    std::uint64_t window_id = 0;
+    std::string page_url;        // the calling page (the web view's current URI)
+    bool local_origin = false;   // the page is served by the shell itself
+    std::string command;
+    Json args = Json::object();
+    Reply::Sink reply;           // called once with (ok, value)
+};
+
+// What the backend reports to the core; all of these are called on the UI thread.
+struct BackendEvents {
+    // The user asked to close the window; the backend keeps it open, the core decides.
+    std::function<void(std::uint64_t window_id)> close_requested;
+    // The native window is gone (after destroy_window, or otherwise).
+    std::function<void(std::uint64_t window_id)> destroyed;
+    std::function<void(std::uint64_t window_id, WindowEvent::Kind kind)> window_event;
+    std::function<void(const std::string& item_id)> menu_clicked;
+    std::function<void(const TrayIconEvent& event)> tray_event;
+    std::function<void(IpcRequest request)> ipc;
+    // Pages under the shell's own origin; path as requested.
+    std::function<std::optional<AssetResponse>(const std::string& path)> asset;
+};
+
+// Per-window callbacks the core hands to create_window; the backend calls them on the UI thread.
+struct BackendWindowCallbacks {
+    std::function<bool(const std::string& url)> navigation;      // true: proceed
+    std::function<void(const std::string& url)> new_window;      // always refused by the backend
+    std::function<void(const std::string& url, PageLoadEvent)> page_load;
+    std::function<void(const std::string& title)> title_changed;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string name() const = 0;   // "gtk", "headless"
+
+    // Called once before run(); the core's events and the application context.
+    virtual void init(BackendEvents events, const ShellContext& context) = 0;
+    // Runs the loop on the calling thread (which becomes the UI thread); calls
+    // on_ready once first. Returns after quit().
+    virtual void run(std::function<void()> on_ready) = 0;
+    virtual void quit() = 0;
+    // Any thread; jobs run on the UI thread in posting order. False once the loop is gone.
+    virtual bool post(std::function<void()> job) = 0;
+    virtual bool is_ui_thread() const = 0;
+
+    // ---- windows (UI thread) ----
+    virtual Status create_window(std::uint64_t id, const WindowOptions& options,
+                                 BackendWindowCallbacks callbacks) = 0;
+    // Destroys the native window; the backend then reports destroyed(id).
+    virtual Status destroy_window(std::uint64_t id) = 0;
+    virtual Status show_window(std::uint64_t id) = 0;
+    virtual Status hide_window(std::uint64_t id) = 0;
+    virtual Status unminimize_window(std::uint64_t id) = 0;
+    virtual Status focus_window(std::uint64_t id) = 0;
+    virtual Status minimize_window(std::uint64_t id) = 0;
+    virtual Status toggle_maximize_window(std::uint64_t id) = 0;
+    virtual Status start_dragging_window(std::uint64_t id) = 0;
+    virtual Status set_window_title(std::uint64_t id, const std::string& title) = 0;
+    virtual Status set_window_theme(std::uint64_t id, std::optional<Theme> theme) = 0;
+    virtual Status set_window_background_color(std::uint64_t id, std::optional<Rgba> color) = 0;
+    virtual Result<WindowInfo> window_info(std::uint64_t id) = 0;
+    virtual Status set_window_placement(std::uint64_t id, const WindowPlacement& placement) = 0;
+    virtual Status reload_webview(std::uint64_t id) = 0;
+    virtual Result<std::string> webview_url(std::uint64_t id) = 0;
+    virtual Status with_native_webview(std::uint64_t id, const std::function<void(NativeWebview&)>& fn) = 0;
+    // Delivers an event to the listeners the page registered (JSON text payload).
+    virtual Status emit_to_webview(std::uint64_t id, const std::string& event, const Json& payload) = 0;
+
+    // ---- menus, tray, dialogs (UI thread) ----
+    // Shows the popup; on_closed runs (UI thread) once the menu has closed, after or
+    // before the click is reported through menu_clicked.
+    virtual void show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
+                            std::function<void(Status)> on_closed) = 0;
+    virtual Status build_tray(const TrayBuilder& builder) = 0;
+    virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) = 0;
+};
+
+// Backends. make_gtk_backend gives nullptr when no display can be opened.
+std::unique_ptr<Backend> make_headless_backend();
+std::unique_ptr<Backend> make_gtk_backend();
+
+}  // namespace platform

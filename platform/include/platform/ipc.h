@@ -1,0 +1,64 @@
+// The IPC bridge as handlers see it: one call, its arguments, and a one-shot reply.
+// The bridge checks every call against the access check before anything here runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace platform {
+
+// Answers one call exactly once. Copies share the answer; the first answer wins and
+// later ones are ignored. A call dropped without an answer is rejected with
+// "command {} was dropped without an answer" so the page never waits forever.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, const Json& value)>;
+    Reply() = default;
+    Reply(std::string command, Sink sink);
+
+    void resolve(const Json& value) const;
+    void reject(const Json& value) const;
+    void reject(const std::string& message) const { reject(Json(message)); }
+    bool answered() const;
+
+    struct State;
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+    AppHandle app;
+    Window window;                 // the calling window
+    std::string webview_label;
+    std::string command;           // exactly as the page sent it
+    Json args = Json::object();    // one JSON object
+    std::string page_url;
+    bool local_origin = false;
+    Reply reply;
+};
+
+// serde-style description of a JSON value in messages: "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"a\"" (escaped), "unit value", "sequence", "map".
+std::string describe_json_value(const Json& v);
+
+// Reads one argument. A required key that is missing or null:
+//   "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+// A value of the wrong type:
+//   "invalid args `{key}` for command `{cmd}`: invalid type: {value}, expected {what}"
+// Supported T: std::string ("a string"), bool ("a boolean"), double ("f64"),
+// std::int64_t ("i64"), std::uint64_t ("u64"), Json (any value).
+template <class T>
+Result<T> read_command_arg(const Invocation& inv, const std::string& key);
+
+// An optional key: missing or null counts as not given.
+template <class T>
+Result<std::optional<T>> read_optional_command_arg(const Invocation& inv, const std::string& key);
+
+// The refusal text for an argument whose decoder failed with `message`.
+std::string invalid_args_message(const std::string& key, const std::string& command, const std::string& message);
+
+}  // namespace platform

@@ -1,0 +1,171 @@
+// The operating system as the shell uses it: environment, arguments, randomness,
+// child processes and whole process trees, loopback TCP, files. One interface,
+// a POSIX and a Windows implementation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::os {
+
+// ---- Environment and process ------------------------------------------------
+
+// The variable's value; nothing when it is absent or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+// Every argument of this process, the program path first (lossy for invalid text).
+std::vector<std::string> process_args();
+std::uint32_t current_process_id();
+Status os_random_bytes(std::span<std::uint8_t> out);
+std::filesystem::path current_exe();
+
+// ---- Files -------------------------------------------------------------------
+
+// An owned OS file handle (fd or HANDLE); closed by the destructor.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(std::intptr_t native) : native_(native) {}
+    FileHandle(FileHandle&& o) noexcept : native_(std::exchange(o.native_, -1)) {}
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    ~FileHandle();
+    bool valid() const { return native_ != -1; }
+    std::intptr_t native() const { return native_; }
+    Result<FileHandle> duplicate() const;
+    void close();
+private:
+    std::intptr_t native_ = -1;
+};
+
+// Opens for appending, creating when missing; others may read, write and delete it meanwhile.
+Result<FileHandle> open_append(const std::filesystem::path& path);
+
+// ---- Child processes -----------------------------------------------------------
+
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+
+struct ExitStatus {
+    enum class Kind { Code, Signal };
+    Kind kind = Kind::Code;
+    std::uint32_t code = 0;     // exit code (the 32-bit value on Windows)
+    int signal = 0;             // POSIX: the terminating signal
+    bool success() const { return kind == Kind::Code && code == 0; }
+    // "exit code: 1", "exit code: 0xc0000005" (top bit set), "signal: 9 (SIGKILL)"
+    std::string to_string() const;
+};
+
+struct Stdio {
+    enum class Kind { Inherit, Null, Handle };
+    Kind kind = Kind::Inherit;
+    FileHandle handle;          // Kind::Handle; the child gets its own copy
+    static Stdio inherit() { return {}; }
+    static Stdio null() { Stdio s; s.kind = Kind::Null; return s; }
+    static Stdio from(FileHandle h) { Stdio s; s.kind = Kind::Handle; s.handle = std::move(h); return s; }
+};
+
+struct Command {
+    std::filesystem::path program;    // a bare name is looked up in PATH (never the current folder)
+    std::vector<std::string> args;    // one argument per item; never passed through a shell
+    // Set on top of the inherited environment, in order; a later entry replaces an
+    // earlier one of the same name (ignoring case on Windows).
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio stdin_ = Stdio::inherit();
+    Stdio stdout_ = Stdio::inherit();
+    Stdio stderr_ = Stdio::inherit();
+    std::uint32_t creation_flags = 0;  // Windows only
+    bool new_process_group = false;    // POSIX: the child leads a process group of its own
+};
+
+// Spec-named helpers for building a command.
+inline Command new_process(std::filesystem::path program) { Command c; c.program = std::move(program); return c; }
+inline Command& process_arg(Command& c, std::string arg) { c.args.push_back(std::move(arg)); return c; }
+
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();   // releases the handle; does not stop or wait for the process
+
+    std::uint32_t id() const;
+    // Without blocking: the status when the child has ended.
+    Result<std::optional<ExitStatus>> try_wait();
+    Result<ExitStatus> wait();
+    Status kill();   // terminate the child itself (SIGKILL / TerminateProcess)
+
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    Impl* impl() const { return impl_.get(); }
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+Result<Child> spawn_process(Command command);
+
+// Ends the child's whole process tree and waits for the child: on Windows
+// "taskkill.exe" "/PID" n "/T" "/F" (no console window), then terminate and wait;
+// on POSIX the child's process group is killed, then the child is killed and reaped.
+// Every error is ignored.
+void kill_process_tree(Child& child);
+
+// ---- Loopback TCP ----------------------------------------------------------------
+
+struct SocketAddr {
+    std::string ip = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::string str() const;   // "127.0.0.1:38471"
+};
+
+class TcpListener {
+public:
+    TcpListener() = default;
+    TcpListener(TcpListener&&) noexcept;
+    TcpListener& operator=(TcpListener&&) noexcept;
+    ~TcpListener();
+    // Binds without any address-reuse option.
+    static Result<TcpListener> bind(const SocketAddr& addr);
+    Result<SocketAddr> local_addr() const;
+    void close();
+    std::intptr_t native() const { return fd_; }
+private:
+    std::intptr_t fd_ = -1;
+};
+
+class TcpStream {
+public:
+    TcpStream() = default;
+    TcpStream(TcpStream&&) noexcept;
+    TcpStream& operator=(TcpStream&&) noexcept;
+    ~TcpStream();
+    static Result<TcpStream> connect_timeout(const SocketAddr& addr, std::chrono::milliseconds timeout);
+    Status set_read_timeout(std::chrono::milliseconds t);
+    Status set_write_timeout(std::chrono::milliseconds t);
+    Status write_all(std::span<const std::uint8_t> data);
+    // Bytes read; 0 at the end of the stream.
+    Result<std::size_t> read(std::span<std::uint8_t> buf);
+    void close();
+private:
+    std::intptr_t fd_ = -1;
+};
+
+// ---- Desktop hand-offs -----------------------------------------------------------
+
+// Opens a URL (http, https, mailto) or a file/folder with the desktop's default handler,
+// without a shell: "rundll32.exe" "url.dll,FileProtocolHandler" on Windows, the
+// freedesktop default handler (gio / xdg-open) on Linux. Does not wait.
+Status open_with_default_handler(const std::string& url_or_path);
+// Opens a folder (or a file with its program): "explorer.exe" path on Windows.
+Status open_in_file_manager(const std::filesystem::path& path);
+// Shows a file selected in its folder: "explorer.exe" "/select,{path}" on Windows,
+// org.freedesktop.FileManager1.ShowItems on Linux with the parent folder as fallback.
+Status reveal_in_file_manager(const std::filesystem::path& path);
+
+}  // namespace platform::os

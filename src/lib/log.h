@@ -1,0 +1,40 @@
+// The desktop log ("desktop.log", rotated once into "desktop.log.1") and the panic hook.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace ovelo {
+
+// The start instant: set once (the first call wins), read by every "(+{}ms)" figure.
+void set_startup_instant();
+// Whole milliseconds since the start instant; 0 when it was never set.
+std::uint64_t ms_since_startup();
+
+// The folder remembered by the first successful append_log_line (read by the panic hook).
+std::optional<std::filesystem::path> log_dir_cell();
+
+// Rotation threshold: a file larger than this is rotated before the next entry.
+inline constexpr std::uintmax_t kLogRotateBytes = 262144;
+
+// Appends "{timestamp} {message}\n" to desktop.log in the app's log folder. Never fails visibly.
+void append_log_line(const platform::AppHandle& app, const std::string& message);
+void write_log_line(const std::filesystem::path& dir, const std::string& message);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, proleptic Gregorian, times before 1970 print as 1970).
+std::string format_log_timestamp(std::chrono::system_clock::time_point t);
+
+// Installs panic_log_hook: uncaught exceptions and fatal signals (SIGSEGV, SIGABRT,
+// SIGBUS, SIGFPE, SIGILL) on any thread append the PANIC entry once the log folder is
+// known, then the previous handler runs.
+void install_panic_hook();
+
+// Ends the process after writing the PANIC entry (fatal errors of start-up and set-up).
+[[noreturn]] void panic(const std::string& message);
+
+}  // namespace ovelo

@@ -1,0 +1,35 @@
+// The main window "main": its builder, web-view callbacks, and opening addresses externally.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "platform/url.h"
+#include "platform/window.h"
+
+namespace ovelo {
+
+inline constexpr const char* kMainWindowLabel = "main";
+
+inline constexpr platform::Rgba kDarkBackground{28, 28, 30, 255};
+inline constexpr platform::Rgba kLightBackground{247, 247, 245, 255};
+platform::Rgba theme_background(platform::Theme theme);
+
+// The two start-up scripts.
+std::string theme_init_script(platform::Theme theme);
+extern const char* const kDesktopMarkerScript;
+
+// The URL the main window was last built with (empty until the first build).
+std::optional<platform::Url> main_window_url();
+
+platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url);
+
+bool guard_main_navigation(const platform::Url& main_url, const platform::Url& target);
+void open_new_window_externally(const platform::NewWindowRequest& request);
+void on_main_page_load(const platform::Webview& webview, platform::PageLoadEvent event);
+void on_main_title_changed(const platform::Webview& webview, const std::string& title);
+// Only http, https and mailto; hands the URL to the system's handler, never through a shell.
+void open_in_system_browser(const platform::Url& url);
+
+}  // namespace ovelo

@@ -1,0 +1,30 @@
+// Web-view process-failure recovery: reload or rebuild, at most three times a minute.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace ovelo {
+
+extern std::atomic<bool> rebuild_pending;
+extern std::atomic<bool> show_after_rebuild;
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Tests replace the clock to walk through the 60-second window.
+void set_recovery_clock(MonotonicClock clock);
+
+enum class RecoveryAction { None, Reload, Rebuild };
+
+void watch_webview_process_failures(const platform::AppHandle& app, platform::NativeWebview& webview);
+platform::Status on_webview_process_failed(const platform::AppHandle& app, const platform::ProcessFailedArgs* args);
+void prune_failure_times(std::vector<std::chrono::steady_clock::time_point>& times,
+                         std::chrono::steady_clock::time_point now);
+void apply_webview_recovery(const platform::AppHandle& app, RecoveryAction action);
+void rebuild_main_window_thread(const platform::AppHandle& app);
+
+}  // namespace ovelo

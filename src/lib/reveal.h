@@ -1,0 +1,26 @@
+// Reveal, close and hand-over of the main window, and the quit path.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace ovelo {
+
+extern std::atomic<bool> main_window_revealed;
+
+void reveal_main_window(const platform::AppHandle& app, const std::string& reason);
+void bring_main_window_forward(const platform::AppHandle& app);
+// Posts reveal_main_window with the reason to the UI thread (runs at once there).
+platform::Status reveal_main_window_job(const platform::AppHandle& app, std::string reason);
+platform::Status bring_main_window_forward_job(const platform::AppHandle& app);
+void spawn_reveal_timer(const platform::AppHandle& app, std::chrono::milliseconds delay, const char* reason);
+void quit_and_stop_server(const platform::AppHandle& app);
+void on_main_window_event(platform::Window& window, platform::WindowEvent& event);
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+}  // namespace ovelo

@@ -1,0 +1,83 @@
+// The background server: port choice, launch, identity probe, start-up wait,
+// watchdog and whole-tree stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "platform/os.h"
+
+namespace ovelo {
+
+// Holds the server's child process; stopping empties it for good. Releasing the
+// guard stops the server first.
+struct ServerProcessGuard {
+    std::mutex lock;
+    std::optional<platform::os::Child> child;
+
+    ServerProcessGuard() = default;
+    explicit ServerProcessGuard(platform::os::Child c) : child(std::move(c)) {}
+    ~ServerProcessGuard();
+    ServerProcessGuard(const ServerProcessGuard&) = delete;
+    ServerProcessGuard& operator=(const ServerProcessGuard&) = delete;
+};
+
+// Ends the server's process tree if the guard still holds it, under the guard's lock
+// for the whole stop. A second call does nothing.
+void stop_server_process(ServerProcessGuard& guard);
+
+// Saved "serverPort", then 38471..38503, then an OS-assigned port; saved every time.
+platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app);
+
+// The child's PATH: the runtime's folder first, then the shell's PATH entries.
+// `windows_rules`: ";" lists with double-quote rules; otherwise ":" lists.
+// `current_path`: the shell's PATH (nothing when missing or not Unicode).
+std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
+                                           const std::optional<std::string>& current_path,
+                                           bool windows_rules);
+
+// The runtime and script below the resource folder.
+std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir);
+std::filesystem::path server_script_path(const std::filesystem::path& resource_dir);
+
+struct LaunchedServer {
+    platform::os::Child child;
+    std::uint16_t port = 0;
+    std::filesystem::path server_log;
+    // The shell's two handles on server.log; closed when the start-up wait has ended.
+    platform::os::FileHandle log_out;
+    platform::os::FileHandle log_err;
+};
+
+// Resource checks, server.log, port, environment and spawn (steps 3 to 6 of the set-up).
+platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, const std::string& api_token,
+                                               const std::string& instance_id);
+
+platform::Status probe_server_identity(const platform::os::SocketAddr& addr, const std::string& instance_id,
+                                       std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds io_timeout);
+
+// Probes every 25 ms until success, the child's exit or the deadline (`seconds`).
+platform::Status wait_for_server_start(platform::os::Child& child, const platform::os::SocketAddr& addr,
+                                       const std::string& instance_id, const std::filesystem::path& server_log,
+                                       std::uint32_t seconds);
+
+// The last 1,024 bytes of server.log, lossy UTF-8, trimmed; empty when unreadable.
+std::string read_server_log_tail(const std::filesystem::path& server_log);
+
+struct WatchdogTimings {
+    std::chrono::milliseconds period{5000};
+    std::chrono::milliseconds connect{200};
+    std::chrono::milliseconds io{500};
+};
+
+// Body of the "server-monitor" thread.
+void server_watchdog_loop(const platform::AppHandle& app, const std::string& instance_id,
+                          const platform::os::SocketAddr& addr, WatchdogTimings timings = {});
+
+}  // namespace ovelo
