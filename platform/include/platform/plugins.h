@@ -32,6 +32,11 @@ Plugin window_state_plugin(std::uint32_t flags);
 // The updater, configured from the "updater" plugin settings; `pubkey` is the trimmed key text.
 Plugin updater_plugin(const std::string& pubkey);
 
+// Registered as shared state by the single-instance facility's setup.
+struct SecondInstanceHook {
+    SecondInstanceCallback callback;
+};
+
 // Delivers a second launch to the running application (the single-instance facility
 // and the headless backend's tests call this); runs the callback on the UI thread.
 void deliver_second_instance(const AppHandle& app, std::vector<std::string> args, std::string cwd);
