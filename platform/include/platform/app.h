@@ -215,8 +215,10 @@ public:
         return manage_erased(typeid(T), typeid(T).name(), std::move(value));
     }
 
-    // The backend: nullptr picks the default (GTK when a display can be opened, else headless).
-    Result<App> build(ShellContext context, std::unique_ptr<Backend> backend = nullptr);
+    // The default backend: GTK when a display can be opened, else headless.
+    Result<App> build(ShellContext context);
+    // An explicit backend (tests use the headless one); nullptr picks the default.
+    Result<App> build(ShellContext context, std::unique_ptr<Backend> backend);
 
 private:
     Status manage_erased(std::type_index type, const char* type_name, std::shared_ptr<void> value);

@@ -1,0 +1,115 @@
+// The executable's ordered start-up and the run-event handling at exit.
+#include "lib/run.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "lib/recovery.h"
+#include "lib/reveal.h"
+#include "lib/server.h"
+#include "lib/setup.h"
+#include "lib/text.h"
+#include "manifest/app_context.h"
+#include "platform/os.h"
+#include "platform/plugins.h"
+#include "shell/popup/popup.h"
+#include "shell/server/state.h"
+
+namespace ovelo {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+std::string random_hex_32() {
+    std::array<std::uint8_t, 32> bytes{};
+    (void)platform::os::os_random_bytes(bytes);
+    return hex_encode(bytes);
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::string make_api_token(const std::optional<std::string>& env_value) {
+    if (env_value) {
+        // env_var gives only valid Unicode text, so the trimming can decode it.
+        std::string_view trimmed = trim_unicode_white_space(*env_value);
+        if (trimmed.size() >= 32) return std::string(trimmed);
+    }
+    return random_hex_32();
+}
+
+std::string make_instance_id() { return random_hex_32(); }
+
+void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
+    using Kind = platform::RunEvent::Kind;
+    if (event.kind == Kind::Exit) {
+        append_log_line(app, "exit");
+        if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
+    } else if (event.kind == Kind::ExitRequested && !event.code && rebuild_pending.load()) {
+        event.prevent_exit();
+    }
+}
+
+void run() {
+    set_startup_instant();
+    install_panic_hook();
+
+    std::string token = make_api_token(platform::os::env_var("OVELO_DESKTOP_API_TOKEN"));
+    std::string instance_id = make_instance_id();
+    std::string setup_token = token;
+    std::string setup_instance_id = instance_id;
+
+    platform::AppBuilder builder = platform::create_app_builder();
+    builder.plugin(platform::single_instance_plugin(on_second_instance))
+        .plugin(platform::autostart_plugin({"--autostart"}))
+        .plugin(platform::clipboard_plugin())
+        .plugin(platform::dialog_plugin())
+        .plugin(platform::notification_plugin())
+        .plugin(platform::process_plugin())
+        .plugin(platform::window_state_plugin(platform::window_state_flags::SIZE |
+                                              platform::window_state_flags::POSITION |
+                                              platform::window_state_flags::MAXIMIZED));
+    builder.on_menu_event(shell::popup::on_app_menu_event);
+
+    auto manage = [&](platform::Status status) {
+        if (!status) panic(status.error());
+    };
+    manage(builder.manage(std::make_shared<shell::server::CloseQuits>()));
+    manage(builder.manage(std::make_shared<shell::popup::PopupMenuSelection>()));
+    manage(builder.manage(std::make_shared<shell::server::DesktopApiToken>(shell::server::DesktopApiToken{token})));
+
+    builder.command_handler(command_dispatcher);
+    builder.setup([setup_token = std::move(setup_token), setup_instance_id = std::move(setup_instance_id)](
+                      const platform::AppHandle& app) { return setup_app(app, setup_token, setup_instance_id); });
+    builder.on_window_event(on_main_window_event);
+
+    std::optional<manifest::AppContext> context;
+    auto thread = platform::spawn_joinable_thread("app-context", kContextThreadStack, [&context] {
+        context = manifest::build_app_context(manifest::embedded_asset_table());
+    });
+    if (!thread) panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    thread->join();
+    if (!context) panic("failed to build the application context");
+
+    auto app = builder.build(context->shell_context());
+    if (!app) panic(fmt::format("failed to build Ovelo Durer desktop app: {}", app.error()));
+    app->run(on_run_event);
+}
+
+}  // namespace ovelo

@@ -1,0 +1,103 @@
+// The one-time set-up hook: start-up line, updater, server start and wait, watchdog,
+// cache purge after a version change, hidden main window, reveal deadline, version
+// marker and tray icon — in this order.
+#include "lib/setup.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/main_window.h"
+#include "lib/reveal.h"
+#include "lib/server.h"
+#include "lib/text.h"
+#include "lib/tray.h"
+#include "manifest/app_context.h"
+#include "native_prefs/prefs.h"
+#include "platform/os.h"
+#include "platform/plugins.h"
+#include "platform/url.h"
+
+namespace ovelo {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kOsName = "windows";
+#else
+constexpr const char* kOsName = "linux";
+#endif
+
+constexpr std::uint32_t kServerWaitSeconds = 90;
+constexpr std::uint32_t kServerWaitSecondsAutostart = 180;
+constexpr std::chrono::seconds kRevealDeadline{6};
+
+}  // namespace
+
+platform::Status setup_app(const platform::AppHandle& app, const std::string& api_token,
+                           const std::string& instance_id) {
+    append_log_line(app, fmt::format("startup v{} pid {} ({})", kAppVersion,
+                                     platform::os::current_process_id(), kOsName));
+
+    std::string pubkey(trim_unicode_white_space(manifest::updater_pubkey()));
+    if (!pubkey.empty()) {
+        if (auto added = platform::add_plugin_at_runtime(app, platform::updater_plugin(pubkey)); !added)
+            return added;
+    }
+
+    auto launched = launch_server(app, api_token, instance_id);
+    if (!launched) {
+        report_start_failure(app, launched.error());
+        return {};
+    }
+    LaunchedServer server = std::move(launched).value();
+
+    platform::os::SocketAddr addr{"127.0.0.1", server.port};
+    std::uint32_t wait_seconds = launched_by_autostart() ? kServerWaitSecondsAutostart : kServerWaitSeconds;
+    if (auto waited = wait_for_server_start(server.child, addr, instance_id, server.server_log, wait_seconds);
+        !waited) {
+        std::string tail = read_server_log_tail(server.server_log);
+        append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", waited.error(), tail));
+        {
+            ServerProcessGuard failed(std::move(server.child));
+            stop_server_process(failed);
+        }
+        server.log_out.close();
+        server.log_err.close();
+        report_start_failure(app, waited.error());
+        return {};
+    }
+
+    auto url = platform::url_parse(fmt::format("http://127.0.0.1:{}", server.port));
+    server.log_out.close();
+    server.log_err.close();
+    if (!url) {  // cannot happen for this text; treat it as a failed start rather than crash
+        ServerProcessGuard failed(std::move(server.child));
+        stop_server_process(failed);
+        report_start_failure(app, url.error());
+        return {};
+    }
+    append_log_line(app, fmt::format("server ready at {}", url->str()));
+    append_log_line(app, fmt::format("startup timing: server ready (+{}ms)", ms_since_startup()));
+
+    (void)platform::register_state(app, std::make_shared<ServerProcessGuard>(std::move(server.child)));
+
+    // The watchdog probes the port the server was started on (also port 80, which the
+    // URL form leaves out).
+    (void)platform::spawn_named_thread("server-monitor", std::nullopt,
+                                       [app, instance_id, addr] { server_watchdog_loop(app, instance_id, addr); });
+
+    if (read_version_marker(app) != std::optional<std::string>(kAppVersion)) purge_webview_caches(app);
+
+    auto window = build_main_window(app, *url);
+    if (!window) return std::move(window).take_error();
+
+    spawn_reveal_timer(app, kRevealDeadline, "deadline");
+    if (launched_by_autostart()) (void)platform::hide_window(*window);
+    write_version_marker(app);
+
+    if (auto tray = create_tray_icon(app); !tray) return tray;
+    return {};
+}
+
+}  // namespace ovelo
