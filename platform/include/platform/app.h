@@ -67,6 +67,8 @@ struct ShellContext {
     // Access check for every IPC call, before arguments are decoded.
     // Empty function: every call is allowed.
     std::function<bool(const CallOrigin&)> access_check;
+    // The resource folder; empty means the executable's folder (tests point it elsewhere).
+    std::optional<std::filesystem::path> resource_dir;
     // Pages served under the shell's own origin (request path as the page asked it).
     std::function<std::optional<AssetResponse>(const std::string& path)> serve_asset;
 };
