@@ -1,6 +1,7 @@
 // The main window "main": its builder, web-view callbacks, and opening addresses externally.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,10 @@ void on_main_page_load(const platform::Webview& webview, platform::PageLoadEvent
 void on_main_title_changed(const platform::Webview& webview, const std::string& title);
 // Only http, https and mailto; hands the URL to the system's handler, never through a shell.
 void open_in_system_browser(const platform::Url& url);
+
+// Where open_in_system_browser hands the serialised URL. Tests record it instead of
+// launching a browser; an empty function restores the system's default handler.
+using ExternalOpener = std::function<void(const std::string& url)>;
+void set_external_opener(ExternalOpener opener);
 
 }  // namespace ovelo

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 namespace ovelo {
 
 extern std::atomic<bool> main_window_revealed;
+
+// Whether this launch came from the login item ("--autostart"). Reads launched_by_autostart
+// unless tests put another check in place; an empty function restores it.
+bool started_by_autostart();
+void set_autostart_check(std::function<bool()> check);
 
 void reveal_main_window(const platform::AppHandle& app, const std::string& reason);
 void bring_main_window_forward(const platform::AppHandle& app);

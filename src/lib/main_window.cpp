@@ -1,0 +1,164 @@
+// The main window "main": its builder, the web-view callbacks, and handing addresses
+// to the system's browser or mail program.
+#include "lib/main_window.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/recovery.h"
+#include "lib/reveal.h"
+#include "native_prefs/prefs.h"
+#include "platform/os.h"
+
+namespace ovelo {
+namespace {
+
+constexpr const char* kWindowTitle = "Ovelo Durer";
+constexpr platform::LogicalSize kInnerSize{1440, 900};
+constexpr platform::LogicalSize kMinInnerSize{900, 600};
+constexpr std::chrono::milliseconds kPageLoadRevealDelay{1500};
+
+std::mutex url_lock;
+std::optional<platform::Url> stored_url;
+
+std::mutex opener_lock;
+ExternalOpener external_opener;
+
+// The saved theme, when "ui-prefs.json" holds exactly "light" or "dark" under "theme".
+std::optional<platform::Theme> saved_theme(const platform::AppHandle& app) {
+    platform::Json prefs = load_ui_prefs(app);
+    if (!prefs.is_object()) return std::nullopt;
+    auto it = prefs.find("theme");
+    if (it == prefs.end() || !it->is_string()) return std::nullopt;
+    return parse_theme_name(it->get_ref<const std::string&>());
+}
+
+std::optional<std::uint16_t> effective_port(const platform::Url& url) {
+    if (url.port) return url.port;
+    return platform::default_port_for_scheme(url.scheme);
+}
+
+bool same_origin(const platform::Url& a, const platform::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
+}
+
+}  // namespace
+
+const char* const kDesktopMarkerScript =
+    "(function(){try{document.documentElement.classList.add(\"native-desktop\");}catch(e){}})();";
+
+platform::Rgba theme_background(platform::Theme theme) {
+    return theme == platform::Theme::Dark ? kDarkBackground : kLightBackground;
+}
+
+std::string theme_init_script(platform::Theme theme) {
+    // The value the page already keeps under "ovelo-theme" wins over the saved theme.
+    return std::string("(function(){try{var t=localStorage.getItem(\"ovelo-theme\");if(!t){t=\"") +
+           theme_name(theme) +
+           "\";localStorage.setItem(\"ovelo-theme\",t);}var d=t===\"dark\";"
+           "document.documentElement.classList.toggle(\"dark\",d);"
+           "document.documentElement.style.colorScheme=d?\"dark\":\"light\";}catch(e){}})();";
+}
+
+std::optional<platform::Url> main_window_url() {
+    std::lock_guard<std::mutex> lock(url_lock);
+    return stored_url;
+}
+
+platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url) {
+    {
+        std::lock_guard<std::mutex> lock(url_lock);
+        stored_url = url;
+    }
+    std::optional<platform::Theme> theme = saved_theme(app);
+
+    platform::WindowOptions options;
+    options.label = kMainWindowLabel;
+    options.url = url.str();
+    options.title = kWindowTitle;
+    options.inner_size = kInnerSize;
+    options.min_inner_size = kMinInnerSize;
+    options.resizable = true;
+    options.visible = false;
+    options.drag_drop_handler = false;
+    options.on_navigation = [main_url = url](const platform::Url& target) {
+        return guard_main_navigation(main_url, target);
+    };
+    options.on_new_window = open_new_window_externally;
+    options.on_page_load = [](const platform::Webview& webview, const platform::Url&, platform::PageLoadEvent event) {
+        on_main_page_load(webview, event);
+    };
+    options.on_title_changed = on_main_title_changed;
+    if (theme) {
+        options.theme = theme;
+        options.init_scripts.push_back(theme_init_script(*theme));
+        if (!is_wayland_session()) options.background_color = theme_background(*theme);
+    }
+    options.init_scripts.emplace_back(kDesktopMarkerScript);
+    options.decorations = false;
+
+    auto window = platform::build_webview_window(app, std::move(options));
+    if (!window) return window;
+
+    append_log_line(app, fmt::format("window built, hidden (+{}ms)", ms_since_startup()));
+
+    // The watch holds the application weakly: the web view lives inside the application,
+    // and a strong handle there would keep the application alive forever.
+    std::weak_ptr<platform::detail::AppCore> weak_app = app.core_ptr();
+    auto requested = platform::with_native_webview(*window, [weak_app](platform::NativeWebview& webview) {
+        if (auto core = weak_app.lock()) watch_webview_process_failures(platform::AppHandle(core), webview);
+    });
+    if (!requested)
+        append_log_line(app, fmt::format("webview recovery: could not reach the webview: {}", requested.error()));
+    return window;
+}
+
+bool guard_main_navigation(const platform::Url& main_url, const platform::Url& target) {
+    if (same_origin(main_url, target)) return true;
+    if (target.scheme == "about" && (target.path == "blank" || target.path == "srcdoc")) return true;
+    open_in_system_browser(target);
+    return false;
+}
+
+void open_new_window_externally(const platform::NewWindowRequest& request) { open_in_system_browser(request.url); }
+
+void on_main_page_load(const platform::Webview& webview, platform::PageLoadEvent event) {
+    const platform::AppHandle& app = webview.app();
+    const char* word = "started";
+    if (event == platform::PageLoadEvent::Finished) {
+        spawn_reveal_timer(app, kPageLoadRevealDelay, "page-load fallback");
+        word = "finished";
+    }
+    append_log_line(app, fmt::format("page load {} (+{}ms)", word, ms_since_startup()));
+}
+
+void on_main_title_changed(const platform::Webview& webview, const std::string& title) {
+    (void)platform::set_window_title(webview, title);
+}
+
+void open_in_system_browser(const platform::Url& url) {
+    if (url.scheme != "http" && url.scheme != "https" && url.scheme != "mailto") return;
+    ExternalOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(opener_lock);
+        opener = external_opener;
+    }
+    if (opener) {
+        opener(url.str());
+        return;
+    }
+    // Starts the handler without waiting; a failure to start is not the caller's concern.
+    (void)platform::os::open_with_default_handler(url.str());
+}
+
+void set_external_opener(ExternalOpener opener) {
+    std::lock_guard<std::mutex> lock(opener_lock);
+    external_opener = std::move(opener);
+}
+
+}  // namespace ovelo
