@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "platform/app.h"
@@ -28,13 +29,17 @@ void write_log_line(const std::filesystem::path& dir, const std::string& message
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, proleptic Gregorian, times before 1970 print as 1970).
 std::string format_log_timestamp(std::chrono::system_clock::time_point t);
+// The same from whole milliseconds (reaches years the system clock's type cannot hold).
+std::string format_log_timestamp(std::chrono::sys_time<std::chrono::milliseconds> t);
 
 // Installs panic_log_hook: uncaught exceptions and fatal signals (SIGSEGV, SIGABRT,
 // SIGBUS, SIGFPE, SIGILL) on any thread append the PANIC entry once the log folder is
 // known, then the previous handler runs.
 void install_panic_hook();
 
-// Ends the process after writing the PANIC entry (fatal errors of start-up and set-up).
-[[noreturn]] void panic(const std::string& message);
+// Ends the process after writing the PANIC entry (fatal errors of start-up and set-up):
+// the entry also goes to stderr, then the process ends with code 101 and runs no exit handlers.
+[[noreturn]] void panic(const std::string& message,
+                        std::source_location location = std::source_location::current());
 
 }  // namespace ovelo

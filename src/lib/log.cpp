@@ -1,0 +1,167 @@
+// The desktop log and the panic hook.
+#include "lib/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/os.h"
+#include "platform/panic.h"
+
+namespace ovelo {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Cells set once: the first value wins and is never freed; readers need no lock.
+std::atomic<const steady_clock::time_point*> g_startup_instant{nullptr};
+std::atomic<const fs::path*> g_log_dir{nullptr};
+
+template <class T>
+void set_once(std::atomic<const T*>& cell, T value) {
+    if (cell.load(std::memory_order_acquire) != nullptr) return;
+    const T* fresh = new T(std::move(value));
+    const T* expected = nullptr;
+    if (!cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Days since 1970-01-01 to a date of the proleptic Gregorian calendar.
+CivilDate civil_from_days(std::int64_t days) {
+    days += 719468;  // shift the epoch to 0000-03-01
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t march_month = (5 * day_of_year + 2) / 153;
+    const auto day = static_cast<unsigned>(day_of_year - (153 * march_month + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(march_month < 10 ? march_month + 3 : march_month - 9);
+    return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// Set on a thread once it reports a panic, so the abort that follows is not reported again.
+thread_local bool t_panicking = false;
+std::terminate_handler g_previous_terminate = nullptr;
+
+std::string panic_entry(std::string_view message, std::string_view location) {
+    return fmt::format("PANIC v0.8.9 on thread '{}' at {}: {}\n{}", platform::os::current_thread_name(), location,
+                       message, platform::os::capture_backtrace());
+}
+
+// Writes the entry when the log folder is known; gives the entry's text.
+std::string panic_log_hook(std::string_view message, std::string_view location) {
+    t_panicking = true;
+    std::string entry = panic_entry(message, location);
+    if (const fs::path* dir = g_log_dir.load(std::memory_order_acquire)) write_log_line(*dir, entry);
+    return entry;
+}
+
+std::string current_exception_text() {
+    std::exception_ptr current = std::current_exception();
+    if (!current) return "terminate called without an active exception";
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const std::string& text) {
+        return text;
+    } catch (const char* text) {
+        return text;
+    } catch (...) {
+        return "non-string panic payload";
+    }
+}
+
+[[noreturn]] void on_terminate() {
+    if (!t_panicking) panic_log_hook(current_exception_text(), "unknown location");
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+void on_fatal_signal(const char* description) {
+    if (t_panicking) return;  // the abort of a panic that was reported already
+    panic_log_hook(description, "unknown location");
+}
+
+}  // namespace
+
+void set_startup_instant() { set_once(g_startup_instant, steady_clock::now()); }
+
+std::uint64_t ms_since_startup() {
+    const steady_clock::time_point* start = g_startup_instant.load(std::memory_order_acquire);
+    if (start == nullptr) return 0;
+    const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - *start).count();
+    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+std::optional<fs::path> log_dir_cell() {
+    const fs::path* dir = g_log_dir.load(std::memory_order_acquire);
+    if (dir == nullptr) return std::nullopt;
+    return *dir;
+}
+
+std::string format_log_timestamp(system_clock::time_point t) {
+    return format_log_timestamp(floor<milliseconds>(t));
+}
+
+std::string format_log_timestamp(sys_time<milliseconds> t) {
+    const std::int64_t ms = std::max<std::int64_t>(t.time_since_epoch().count(), 0);
+    constexpr std::int64_t kMsPerDay = 86'400'000;
+    const CivilDate date = civil_from_days(ms / kMsPerDay);
+    const std::int64_t in_day = ms % kMsPerDay;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
+                       in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
+void append_log_line(const platform::AppHandle& app, const std::string& message) {
+    auto dir = platform::app_log_dir(app);
+    if (!dir) return;
+    set_once(g_log_dir, *dir);
+    write_log_line(*dir, message);
+}
+
+void write_log_line(const fs::path& dir, const std::string& message) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+
+    const fs::path file = dir / "desktop.log";
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > kLogRotateBytes) fs::rename(file, dir / "desktop.log.1", ec);
+
+    // One write of the whole entry, so entries of simultaneous writers do not mix.
+    const std::string entry = fmt::format("{} {}\n", format_log_timestamp(system_clock::now()), message);
+    auto handle = platform::os::open_append(file);
+    if (!handle) return;
+    (void)platform::os::write_all_to_file(*handle, entry);
+}
+
+void install_panic_hook() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    g_previous_terminate = std::set_terminate(on_terminate);
+    platform::os::install_fatal_signal_handler(on_fatal_signal);
+}
+
+void panic(const std::string& message, std::source_location location) {
+    const std::string where = fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
+    const std::string entry = panic_log_hook(message, where);
+    std::fputs(entry.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace ovelo
