@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/window.h"
@@ -33,6 +34,8 @@ std::optional<platform::Theme> parse_theme_name(std::string_view text);
 const char* theme_name(platform::Theme theme);
 bool is_wayland_session();
 bool launched_by_autostart();
+// The pure part of launched_by_autostart: `args` holds the program path first.
+bool args_request_autostart(const std::vector<std::string>& args);
 
 // Version marker: the "version" string, or nothing for any missing piece.
 std::optional<std::string> read_version_marker(const platform::AppHandle& app);

@@ -1,0 +1,193 @@
+// "ui-prefs.json", the version marker and the small environment helpers.
+#include "native_prefs/prefs.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/os.h"
+
+namespace ovelo {
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace {
+
+std::string io_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::string last_io_error_text() { return io_error_text(std::error_code(errno, std::generic_category())); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + 1 >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (!continuation(i + k)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// The file's whole text as one JSON value; nothing when it is missing, unreadable,
+// not UTF-8 or not exactly one JSON value (white space around it allowed).
+std::optional<Json> read_json_file(const fs::path& path) {
+    auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    // A byte order mark is no JSON white space (the parser would skip it silently).
+    if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// Writes the text as the whole file, in place.
+platform::Status write_whole_file(const fs::path& path, const std::string& text) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return platform::make_error(last_io_error_text());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return platform::make_error(last_io_error_text());
+    return platform::ok_status();
+}
+
+platform::Result<fs::path> config_file(const platform::AppHandle& app, const char* name) {
+    auto dir = platform::app_config_dir(app);
+    if (!dir) return std::move(dir).take_error();
+    return *dir / name;
+}
+
+}  // namespace
+
+platform::Result<fs::path> ui_prefs_path(const platform::AppHandle& app) { return config_file(app, "ui-prefs.json"); }
+
+platform::Result<fs::path> last_version_path(const platform::AppHandle& app) {
+    return config_file(app, "last-version.json");
+}
+
+Json load_ui_prefs(const platform::AppHandle& app) {
+    auto path = ui_prefs_path(app);
+    if (!path) return Json::object();
+    return read_json_file(*path).value_or(Json::object());
+}
+
+platform::Status save_ui_prefs(const platform::AppHandle& app, const Json& value) {
+    auto path = ui_prefs_path(app);
+    if (!path) return std::move(path).take_error();
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return platform::make_error(io_error_text(ec));
+    std::string text;
+    try {
+        text = value.dump(2);
+    } catch (const Json::exception& e) {
+        return platform::make_error(e.what());
+    }
+    return write_whole_file(*path, text);
+}
+
+void remember_server_port(const platform::AppHandle& app, std::uint16_t port) {
+    Json prefs = load_ui_prefs(app);
+    // A file holding another kind of value has no members to keep: start afresh.
+    if (!prefs.is_object()) prefs = Json::object();
+    prefs["serverPort"] = port;
+    (void)save_ui_prefs(app, prefs);
+}
+
+std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<platform::Theme> parse_theme_name(std::string_view text) {
+    if (text == "dark") return platform::Theme::Dark;
+    if (text == "light") return platform::Theme::Light;
+    return std::nullopt;
+}
+
+const char* theme_name(platform::Theme theme) { return theme == platform::Theme::Dark ? "dark" : "light"; }
+
+bool is_wayland_session() {
+    if (platform::os::env_var("WAYLAND_DISPLAY")) return true;
+    auto backend = platform::os::env_var("GDK_BACKEND");
+    return backend && backend->find("wayland") != std::string::npos;
+}
+
+bool args_request_autostart(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--autostart") return true;
+    }
+    return false;
+}
+
+bool launched_by_autostart() { return args_request_autostart(platform::os::process_args()); }
+
+std::optional<std::string> read_version_marker(const platform::AppHandle& app) {
+    auto path = last_version_path(app);
+    if (!path) return std::nullopt;
+    auto marker = read_json_file(*path);
+    if (!marker || !marker->is_object()) return std::nullopt;
+    auto version = marker->find("version");
+    if (version == marker->end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
+}
+
+void write_version_marker(const platform::AppHandle& app) {
+    auto path = last_version_path(app);
+    if (!path) return;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    (void)write_whole_file(*path, to_pretty_json(Json{{"version", kAppVersion}}));
+}
+
+void purge_webview_caches(const platform::AppHandle& app) {
+    auto local = platform::app_local_data_dir(app);
+    if (!local) return;
+    const fs::path profiles = *local / "EBWebView";
+    std::error_code ec;
+    if (!fs::is_directory(profiles, ec)) return;
+    for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path cache = it->path() / "Cache";
+        std::error_code entry_ec;
+        if (fs::is_directory(cache, entry_ec)) fs::remove_all(cache, entry_ec);
+    }
+}
+
+}  // namespace ovelo
