@@ -2,52 +2,56 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "platform/ipc.h"
 #include "platform/menu.h"
+#include "shell/popup/entry.h"
 
 namespace ovelo::shell::popup {
 
-struct PopupMenuEntry;
+// ---- channel of picked item ids --------------------------------------------------
 
-struct PopupItem {
-    std::string id;
-    std::string text;
-    bool enabled = true;
-    std::optional<bool> checked;
-};
-struct PopupSeparator {};
-struct PopupSubmenu {
-    std::string text;
-    bool enabled = true;
-    std::vector<PopupMenuEntry> items;
-};
-struct PopupPredefined {
-    std::string item;
-    std::optional<std::string> text;
-};
-
-struct PopupMenuEntry {
-    std::variant<PopupItem, PopupSeparator, PopupSubmenu, PopupPredefined> value;
-};
-
-// Decodes the `items` argument; the error is the decoder's text (without the
-// invalid-arguments wrapper).
-platform::Result<std::vector<PopupMenuEntry>> decode_popup_entries(const platform::Json& items);
-
-// An unbounded channel of item ids; the popup keeps the receiving end.
+// An unbounded channel of item ids: one receiving end (kept by the popup command) and
+// a sending end (parked in PopupMenuSelection). Copies of a sender share it; the
+// channel counts as closed for the receiver once the last copy is gone.
 class PopupChannel;
-struct PopupSender {
-    std::shared_ptr<PopupChannel> channel;
-    bool send(const std::string& id) const;   // false when nobody receives any more
+class PopupReceiver;
+
+class PopupSender {
+public:
+    // False when nobody receives any more.
+    bool send(const std::string& id) const;
+
+private:
+    friend std::pair<PopupSender, PopupReceiver> make_popup_channel();
+    struct Life;
+    std::shared_ptr<Life> life_;
 };
+
+class PopupReceiver {
+public:
+    PopupReceiver(PopupReceiver&&) noexcept = default;
+    PopupReceiver& operator=(PopupReceiver&&) noexcept = default;
+    ~PopupReceiver();
+
+    // The next id, waiting up to `timeout`; nothing on time-out or when every sender is gone.
+    std::optional<std::string> recv_timeout(std::chrono::milliseconds timeout);
+
+private:
+    friend std::pair<PopupSender, PopupReceiver> make_popup_channel();
+    explicit PopupReceiver(std::shared_ptr<PopupChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<PopupChannel> channel_;
+};
+
+std::pair<PopupSender, PopupReceiver> make_popup_channel();
 
 // Shared state: the sending end of the most recent popup, if any.
 struct PopupMenuSelection {
@@ -55,8 +59,18 @@ struct PopupMenuSelection {
     std::optional<PopupSender> sender;
 };
 
+// ---- popup menus -----------------------------------------------------------------
+
+// Numbers the popups of a run: the first is 1; a number is used up even when its call fails.
 extern std::atomic<std::uint64_t> next_popup_id;
 
+// How long a pick may follow the menu's closing.
+inline constexpr std::chrono::milliseconds kPopupPickWait{400};
+
+// "popup:{number}:{id}", the native id of an item.
+std::string popup_item_id(std::uint64_t popup_number, const std::string& id);
+
+// Native items in entry order; predefined entries of unknown names build nothing.
 platform::Result<std::vector<platform::MenuItem>> build_popup_items(const platform::AppHandle& app,
                                                                     std::uint64_t popup_number,
                                                                     const std::vector<PopupMenuEntry>& entries);
@@ -64,6 +78,8 @@ platform::Result<std::vector<platform::MenuItem>> build_popup_items(const platfo
 // Body of the show_popup_menu command (runs as an async task; answers the call).
 void show_popup_menu(platform::Invocation call);
 
+// Every click on any native menu: popup ids go to the waiting popup, three ids are
+// forwarded to the web UI as "ovelo-agent-menu-action".
 void on_app_menu_event(const platform::AppHandle& app, const std::string& id);
 
 }  // namespace ovelo::shell::popup
