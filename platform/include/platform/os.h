@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,5 +169,27 @@ Status open_in_file_manager(const std::filesystem::path& path);
 // Shows a file selected in its folder: "explorer.exe" "/select,{path}" on Windows,
 // org.freedesktop.FileManager1.ShowItems on Linux with the parent folder as fallback.
 Status reveal_in_file_manager(const std::filesystem::path& path);
+
+// ---- Text rules shared by both implementations ----------------------------------
+
+bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Splits a search-path list. Windows rules: ";" separates entries, a double quote
+// switches quoting on or off and is dropped, a ";" inside quotes belongs to the entry.
+// POSIX rules: ":" separates entries. Empty entries are kept; the empty text is one
+// empty entry.
+std::vector<std::string> split_paths(std::string_view list, bool windows_rules);
+// Joins entries into a search-path list; nothing when an entry cannot be written
+// (Windows: it holds a double quote, and an entry holding ";" is written in quotes;
+// POSIX: it holds ":").
+std::optional<std::string> join_paths(const std::vector<std::string>& entries, bool windows_rules);
+
+// The command line CreateProcessW is given for a program and its arguments, each
+// written so that the C runtime's parser reads it back unchanged; nothing when a text
+// holds a NUL or the program a double quote.
+std::optional<std::string> windows_command_line(const std::string& program,
+                                                const std::vector<std::string>& args);
 
 }  // namespace platform::os

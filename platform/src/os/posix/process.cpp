@@ -1,0 +1,225 @@
+// Child processes on POSIX: posix_spawn with an explicit argument vector and
+// environment, never a shell; whole process groups for tree stops.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "../common/os_internal.h"
+#include "platform/os.h"
+
+extern char** environ;
+
+namespace platform::os {
+
+struct Child::Impl {
+    pid_t pid = -1;
+    bool leads_group = false;             // started with a process group of its own
+    std::optional<ExitStatus> status;     // set once the child has been reaped
+};
+
+namespace {
+
+ExitStatus decode_wait_status(int raw) {
+    ExitStatus s;
+    if (WIFSIGNALED(raw)) {
+        s.kind = ExitStatus::Kind::Signal;
+        s.signal = WTERMSIG(raw);
+    } else {
+        s.code = static_cast<std::uint32_t>(WEXITSTATUS(raw));
+    }
+    return s;
+}
+
+detail::EnvList inherited_environment() {
+    detail::EnvList env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::size_t eq = entry.find('=', 1);
+        if (eq == std::string_view::npos) continue;
+        env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare program name is looked up in the child's PATH; entries that are empty or
+// relative (the current folder, in effect) are never searched.
+Result<std::string> resolve_program(const std::filesystem::path& program, const detail::EnvList& env) {
+    const std::string name = program.string();
+    if (name.empty()) return make_error(detail::os_error_text(ENOENT));
+    if (name.find('/') != std::string::npos) return name;
+    std::string path_list;
+    for (const auto& [k, v] : env)
+        if (k == "PATH") path_list = v;
+    for (const std::string& dir : split_paths(path_list, false)) {
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = dir;
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return make_error(detail::os_error_text(ENOENT));
+}
+
+// posix_spawn's attributes and file actions, released on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+int add_stdio(posix_spawn_file_actions_t& actions, const Stdio& stdio, int target) {
+    switch (stdio.kind) {
+        case Stdio::Kind::Inherit: return 0;
+        case Stdio::Kind::Null:
+            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                                    0);
+        case Stdio::Kind::Handle:
+            if (!stdio.handle.valid()) return EBADF;
+            return posix_spawn_file_actions_adddup2(&actions, static_cast<int>(stdio.handle.native()), target);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+std::uint32_t Child::id() const { return impl_ ? static_cast<std::uint32_t>(impl_->pid) : 0; }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (!impl_) return make_error(detail::os_error_text(ECHILD));
+    if (impl_->status) return std::optional<ExitStatus>(impl_->status);
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(impl_->pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return detail::last_os_error();
+    if (r == 0) return std::optional<ExitStatus>();
+    impl_->status = decode_wait_status(raw);
+    return std::optional<ExitStatus>(impl_->status);
+}
+
+Result<ExitStatus> Child::wait() {
+    if (!impl_) return make_error(detail::os_error_text(ECHILD));
+    if (impl_->status) return *impl_->status;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(impl_->pid, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return detail::last_os_error();
+    impl_->status = decode_wait_status(raw);
+    return *impl_->status;
+}
+
+Status Child::kill() {
+    if (!impl_) return make_error(detail::os_error_text(ECHILD));
+    // A reaped child's pid may belong to someone else by now.
+    if (impl_->status) return make_error(detail::os_error_text(ESRCH));
+    if (::kill(impl_->pid, SIGKILL) != 0) return detail::last_os_error();
+    return ok_status();
+}
+
+Result<Child> spawn_process(Command command) {
+    const detail::EnvList env = detail::merge_environment(
+        inherited_environment(), command.env, [](std::string_view a, std::string_view b) { return a == b; });
+    auto program = resolve_program(command.program, env);
+    if (!program) return std::move(program).take_error();
+
+    std::vector<std::string> env_text;
+    env_text.reserve(env.size());
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string arg0 = command.program.string();
+    std::vector<char*> argv{arg0.data()};
+    for (auto& a : command.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    int rc = 0;
+    rc = rc ? rc : add_stdio(setup.actions, command.stdin_, 0);
+    rc = rc ? rc : add_stdio(setup.actions, command.stdout_, 1);
+    rc = rc ? rc : add_stdio(setup.actions, command.stderr_, 2);
+    if (!rc && command.cwd) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (!rc) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (!rc) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (!rc) rc = posix_spawnattr_setflags(&setup.attr, flags);
+    if (rc) return make_error(detail::os_error_text(rc));
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc) return make_error(detail::os_error_text(rc));
+
+    auto impl = std::make_unique<Child::Impl>();
+    impl->pid = pid;
+    impl->leads_group = command.new_process_group;
+    return Child(std::move(impl));
+}
+
+void kill_process_tree(Child& child) {
+    Child::Impl* impl = child.impl();
+    if (!impl) return;
+    const pid_t pid = impl->pid;
+    if (impl->status) {
+        // The child is gone, but members of its group may remain.
+        if (impl->leads_group) ::kill(-pid, SIGKILL);
+        return;
+    }
+    const auto signal_tree = [&](int sig) {
+        if (impl->leads_group) ::kill(-pid, sig);
+        ::kill(pid, sig);
+    };
+
+    // Ask politely first and give the child a moment. The child is not reaped while
+    // waiting, so its pid and group id stay reserved for the signals that follow.
+    signal_tree(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || info.si_pid == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Whatever is left of the tree, and the child itself, ends now.
+    signal_tree(SIGKILL);
+    (void)child.wait();
+}
+
+}  // namespace platform::os

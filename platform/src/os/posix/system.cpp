@@ -1,0 +1,144 @@
+// Environment, arguments, randomness, error texts and files on POSIX.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "../common/os_internal.h"
+#include "platform/os.h"
+
+namespace platform::os {
+
+namespace detail {
+
+std::string os_error_text(int code) {
+    char buf[256];
+    // The GNU strerror_r returns the text, the XSI one fills the buffer.
+    const auto text = [&](auto r) -> const char* {
+        if constexpr (std::is_same_v<decltype(r), char*>) return r;
+        else return r == 0 ? buf : "Unknown error";
+    }(strerror_r(code, buf, sizeof buf));
+    return fmt::format("{} (os error {})", text, code);
+}
+
+Error last_os_error() { return make_error(os_error_text(errno)); }
+
+const char* signal_abbrev(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+        case SIGSYS: return "SIGSYS";
+        default: return nullptr;
+    }
+}
+
+}  // namespace detail
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<std::string> process_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(utf8_lossy(std::string_view(raw).substr(start, end - start)));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+Status os_random_bytes(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return detail::last_os_error();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+std::filesystem::path current_exe() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : exe;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        close();
+        native_ = std::exchange(o.native_, -1);
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+void FileHandle::close() {
+    if (native_ != -1) ::close(static_cast<int>(std::exchange(native_, -1)));
+}
+
+Result<FileHandle> FileHandle::duplicate() const {
+    const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return detail::last_os_error();
+    return FileHandle(fd);
+}
+
+Result<FileHandle> open_append(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return detail::last_os_error();
+    return FileHandle(fd);
+}
+
+}  // namespace platform::os

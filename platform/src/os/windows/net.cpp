@@ -1,0 +1,200 @@
+// Loopback TCP on Winsock.
+#include "platform/os.h"  // before the Windows headers (CREATE_NO_WINDOW)
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "../common/os_internal.h"
+#include "platform/os.h"
+
+// Keeps sockets out of child processes (not in every SDK's headers).
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace platform::os {
+namespace {
+
+void ensure_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+Error last_socket_error() { return make_error(detail::os_error_text(::WSAGetLastError())); }
+
+SOCKET sock(std::intptr_t fd) { return static_cast<SOCKET>(fd); }
+
+struct SockAddr {
+    sockaddr_storage storage{};
+    int len = 0;
+    int family = AF_INET;
+};
+
+Result<SockAddr> to_sockaddr(const SocketAddr& addr) {
+    SockAddr out;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (::inet_pton(AF_INET, addr.ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(addr.port);
+        out.len = sizeof(sockaddr_in);
+        return out;
+    }
+    if (::inet_pton(AF_INET6, addr.ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(addr.port);
+        out.len = sizeof(sockaddr_in6);
+        out.family = AF_INET6;
+        return out;
+    }
+    return make_error("invalid IP address syntax");
+}
+
+Result<std::intptr_t> new_socket(int family) {
+    ensure_winsock();
+    const SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return last_socket_error();
+    return static_cast<std::intptr_t>(s);
+}
+
+void close_socket(std::intptr_t& fd) {
+    if (fd != -1) ::closesocket(sock(std::exchange(fd, -1)));
+}
+
+Status set_timeout(std::intptr_t fd, int option, std::chrono::milliseconds t) {
+    DWORD ms = static_cast<DWORD>(t.count());
+    if (ms == 0) ms = 1;  // zero would mean "no limit"
+    if (::setsockopt(sock(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+        return last_socket_error();
+    return ok_status();
+}
+
+Status set_blocking(std::intptr_t fd, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    if (::ioctlsocket(sock(fd), FIONBIO, &nonblocking) != 0) return last_socket_error();
+    return ok_status();
+}
+
+}  // namespace
+
+// ---- TcpListener -------------------------------------------------------------------
+
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+TcpListener::~TcpListener() { close(); }
+void TcpListener::close() { close_socket(fd_); }
+
+Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
+    auto sa = to_sockaddr(addr);
+    if (!sa) return std::move(sa).take_error();
+    auto fd = new_socket(sa->family);
+    if (!fd) return std::move(fd).take_error();
+    TcpListener l;
+    l.fd_ = *fd;
+    if (::bind(sock(l.fd_), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) return last_socket_error();
+    if (::listen(sock(l.fd_), 128) != 0) return last_socket_error();
+    return l;
+}
+
+Result<SocketAddr> TcpListener::local_addr() const {
+    sockaddr_storage s{};
+    int len = sizeof s;
+    if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&s), &len) != 0) return last_socket_error();
+    char text[INET6_ADDRSTRLEN] = {};
+    SocketAddr out;
+    if (s.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        out.port = ntohs(v4->sin_port);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        out.port = ntohs(v6->sin6_port);
+    }
+    out.ip = text;
+    return out;
+}
+
+// ---- TcpStream -----------------------------------------------------------------------
+
+TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+TcpStream::~TcpStream() { close(); }
+void TcpStream::close() { close_socket(fd_); }
+
+Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono::milliseconds timeout) {
+    auto sa = to_sockaddr(addr);
+    if (!sa) return std::move(sa).take_error();
+    auto fd = new_socket(sa->family);
+    if (!fd) return std::move(fd).take_error();
+    TcpStream s;
+    s.fd_ = *fd;
+    if (auto st = set_blocking(s.fd_, false); !st) return std::move(st).take_error();
+    if (::connect(sock(s.fd_), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return last_socket_error();
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(sock(s.fd_), &writable);
+        FD_SET(sock(s.fd_), &failed);
+        timeval tv{};
+        tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+        const int r = ::select(0, nullptr, &writable, &failed, &tv);
+        if (r < 0) return last_socket_error();
+        if (r == 0) return make_error(detail::os_error_text(WSAETIMEDOUT));
+        int err = 0;
+        int len = sizeof err;
+        if (::getsockopt(sock(s.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+            return last_socket_error();
+        if (err != 0) return make_error(detail::os_error_text(err));
+    }
+    if (auto st = set_blocking(s.fd_, true); !st) return std::move(st).take_error();
+    return s;
+}
+
+Status TcpStream::set_read_timeout(std::chrono::milliseconds t) { return set_timeout(fd_, SO_RCVTIMEO, t); }
+Status TcpStream::set_write_timeout(std::chrono::milliseconds t) { return set_timeout(fd_, SO_SNDTIMEO, t); }
+
+Status TcpStream::write_all(std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+        const int n = ::send(sock(fd_), reinterpret_cast<const char*>(data.data() + done), chunk, 0);
+        if (n == SOCKET_ERROR) return last_socket_error();
+        if (n == 0) return make_error("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buf) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+    const int n = ::recv(sock(fd_), reinterpret_cast<char*>(buf.data()), chunk, 0);
+    if (n == SOCKET_ERROR) return last_socket_error();
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace platform::os

@@ -1,0 +1,91 @@
+// Desktop hand-offs, with stand-ins for gio and gdbus that record their arguments.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "os_test_util.h"
+#include "platform/os.h"
+
+namespace os = platform::os;
+using namespace std::chrono_literals;
+using ostest::TempDir;
+
+namespace {
+
+class DesktopHandOff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        std::filesystem::create_directory(dir_ / "bin");
+        // Each stand-in writes its arguments, one per line, to <name>.args in the bin folder.
+        for (const char* tool : {"gio", "gdbus"}) {
+            const auto log = dir_ / "bin" / (std::string(tool) + ".args");
+            ostest::write_script(dir_ / "bin" / tool,
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
+                                     ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() +
+                                     "'\nexit ${OVELO_FAKE_STATUS:-0}\n");
+        }
+        ::setenv("PATH", (dir_.path().string() + "/bin:/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("OVELO_FAKE_STATUS");
+    }
+    std::string args_of(const char* tool, std::chrono::milliseconds wait = 3s) {
+        const auto log = dir_ / "bin" / (std::string(tool) + ".args");
+        ostest::eventually([&] { return std::filesystem::exists(log); }, wait);
+        return ostest::read_file(log);
+    }
+
+    TempDir dir_;
+    std::string old_path_;
+};
+
+TEST_F(DesktopHandOff, DefaultHandlerGetsUrlsAsTheyAreAndPathsMadeAbsolute) {
+    struct Case {
+        std::string target;
+        std::string passed;
+    };
+    const auto cwd = std::filesystem::current_path().string();
+    const Case cases[] = {
+        {"https://example.com/a?b=c&d=e", "https://example.com/a?b=c&d=e"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+        {"-rf", cwd + "/-rf"},  // never an option of the handler
+        {"/tmp/some file.txt", "/tmp/some file.txt"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir_ / "bin" / "gio.args");
+        ASSERT_TRUE(os::open_with_default_handler(c.target).ok());
+        EXPECT_EQ(args_of("gio"), "open\n" + c.passed + "\n");
+    }
+}
+
+TEST_F(DesktopHandOff, FileManagerOpensThePathItself) {
+    ASSERT_TRUE(os::open_in_file_manager("--help").ok());
+    EXPECT_EQ(args_of("gio"), "open\n" + std::filesystem::current_path().string() + "/--help\n");
+}
+
+TEST_F(DesktopHandOff, RevealAsksTheFileManagerOverDBus) {
+    ASSERT_TRUE(os::reveal_in_file_manager("/tmp/it's a ü.txt").ok());
+    EXPECT_EQ(args_of("gdbus"),
+              "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
+              "--method\norg.freedesktop.FileManager1.ShowItems\n['file:///tmp/it%27s%20a%20%C3%BC.txt']\n\n");
+    // ShowItems answered: no folder is opened.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "bin" / "gio.args"));
+}
+
+TEST_F(DesktopHandOff, RevealFallsBackToTheParentFolder) {
+    ::setenv("OVELO_FAKE_STATUS", "1", 1);  // no file manager on the bus
+    ASSERT_TRUE(os::reveal_in_file_manager("/tmp/folder/file.txt").ok());
+    EXPECT_EQ(args_of("gio"), "open\n/tmp/folder\n");
+}
+
+TEST_F(DesktopHandOff, AFailedStartIsReported) {
+    ::setenv("PATH", "/nonexistent", 1);  // neither gio nor xdg-open
+    auto s = os::open_with_default_handler("https://example.com");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Loopback TCP with real sockets.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/os.h"
+
+namespace os = platform::os;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+os::TcpListener listen_any() {
+    auto l = os::TcpListener::bind({"127.0.0.1", 0});
+    EXPECT_TRUE(l.ok()) << l.error();
+    return std::move(l.value());
+}
+
+TEST(Tcp, BindReportsThePortAndRefusesASecondBind) {
+    auto l = listen_any();
+    auto addr = l.local_addr();
+    ASSERT_TRUE(addr.ok());
+    EXPECT_EQ(addr->ip, "127.0.0.1");
+    EXPECT_NE(addr->port, 0);
+
+    auto second = os::TcpListener::bind(*addr);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+
+    EXPECT_FALSE(os::TcpListener::bind({"not-an-ip", 0}).ok());
+}
+
+TEST(Tcp, ConnectToAClosedPortIsRefused) {
+    os::SocketAddr addr;
+    {
+        auto l = listen_any();
+        addr = *l.local_addr();
+    }
+    auto s = os::TcpStream::connect_timeout(addr, 1s);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Connection refused (os error 111)");
+}
+
+TEST(Tcp, WriteReadAndEndOfStream) {
+    auto l = listen_any();
+    const auto addr = *l.local_addr();
+    std::thread server([fd = static_cast<int>(l.native())] {
+        const int c = ::accept(fd, nullptr, nullptr);
+        char buf[64];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        std::string reply = "echo:" + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto s = os::TcpStream::connect_timeout(addr, 1s);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s->set_read_timeout(2s).ok());
+    ASSERT_TRUE(s->set_write_timeout(2s).ok());
+    ASSERT_TRUE(s->write_all(bytes("hello")).ok());
+    std::string got;
+    std::array<std::uint8_t, 8> buf{};
+    for (;;) {
+        auto n = s->read(buf);
+        ASSERT_TRUE(n.ok()) << n.error();
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    server.join();
+    EXPECT_EQ(got, "echo:hello");
+}
+
+TEST(Tcp, ReadTimeoutEndsASilentWait) {
+    auto l = listen_any();  // the kernel accepts the connection; nobody ever answers
+    auto s = os::TcpStream::connect_timeout(*l.local_addr(), 1s);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->set_read_timeout(150ms).ok());
+    std::array<std::uint8_t, 16> buf{};
+    const auto start = std::chrono::steady_clock::now();
+    auto n = s->read(buf);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 1s);
+}
+
+}  // namespace
