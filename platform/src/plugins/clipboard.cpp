@@ -1,10 +1,105 @@
+// Clipboard: text in and out, images out, through the desktop's clipboard on the UI
+// thread. Without a display (the headless backend) a clipboard local to this process
+// stands in, holding text only.
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "platform/ipc.h"
 #include "platform/plugins.h"
+#include "plugins/reply.h"
 
 namespace platform {
+
+namespace {
+
+struct LocalClipboard {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+
+LocalClipboard& local_clipboard() {
+    static LocalClipboard c;
+    return c;
+}
+
+// Runs `job` on the UI thread with the desktop clipboard, or with none when there is no display.
+void on_ui(const Invocation& inv, std::function<void(GtkClipboard*)> job) {
+    auto s = run_on_ui_thread(inv.app, [job = std::move(job)] {
+        GdkDisplay* display = gdk_display_get_default();
+        job(display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr);
+    });
+    if (!s) plugins::fail(inv, s.error());
+}
+
+Json image_json(GdkPixbuf* pixbuf) {
+    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+        const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = row + x * channels;
+            rgba.insert(rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guchar{255}});
+        }
+    }
+    return Json{{"width", w}, {"height", h}, {"rgba", std::move(rgba)}};
+}
+
+}  // namespace
 
 Plugin clipboard_plugin() {
     Plugin p;
     p.name = "clipboard-manager";
+    p.commands["read_text"] = [](Invocation& inv) {
+        on_ui(inv, [inv](GtkClipboard* clip) {
+            if (!clip) {
+                auto& local = local_clipboard();
+                std::lock_guard l(local.m);
+                if (local.text) inv.reply.resolve(*local.text);
+                else plugins::fail(inv, "the clipboard holds no text");
+                return;
+            }
+            gtk_clipboard_request_text(
+                clip,
+                [](GtkClipboard*, const gchar* text, gpointer data) {
+                    std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
+                    if (text) inv->reply.resolve(std::string(text));
+                    else plugins::fail(*inv, "the clipboard holds no text");
+                },
+                new Invocation(inv));
+        });
+    };
+    p.commands["write_text"] = [](Invocation& inv) {
+        auto text = read_command_arg<std::string>(inv, "text");
+        if (!text) return plugins::fail(inv, text.error());
+        on_ui(inv, [inv, text = std::move(*text)](GtkClipboard* clip) {
+            if (clip) {
+                gtk_clipboard_set_text(clip, text.data(), static_cast<gint>(text.size()));
+            } else {
+                auto& local = local_clipboard();
+                std::lock_guard l(local.m);
+                local.text = text;
+            }
+            inv.reply.resolve(nullptr);
+        });
+    };
+    p.commands["read_image"] = [](Invocation& inv) {
+        on_ui(inv, [inv](GtkClipboard* clip) {
+            if (!clip) return plugins::fail(inv, "the clipboard holds no image");
+            gtk_clipboard_request_image(
+                clip,
+                [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+                    std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
+                    if (pixbuf) inv->reply.resolve(image_json(pixbuf));
+                    else plugins::fail(*inv, "the clipboard holds no image");
+                },
+                new Invocation(inv));
+        });
+    };
     return p;
 }
 

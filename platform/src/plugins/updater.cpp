@@ -1,10 +1,185 @@
+// The updater: checks the configured release manifest, downloads the update and keeps
+// it only when its minisign signature holds against the compiled-in key.
+//
+// Installing on Linux saves the verified file in the "updates" folder of the local data
+// folder and answers its path: a packaged program cannot safely replace itself, so the
+// new version takes effect when the user (or the package manager) puts it in place.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/ipc.h"
 #include "platform/plugins.h"
+#include "plugins/internal.h"
+#include "plugins/reply.h"
 
 namespace platform {
 
-Plugin updater_plugin(const std::string&) {
+namespace {
+
+using plugins::UpdateInfo;
+
+struct UpdaterState {
+    std::string pubkey;
+    std::vector<std::string> endpoints;
+    plugins::FetchOptions fetch;
+
+    std::mutex m;
+    std::uint64_t next_rid = 1;
+    std::uint64_t pending_rid = 0;                  // the update the last check found
+    std::optional<UpdateInfo> pending;
+    std::shared_ptr<const std::string> downloaded;  // its verified bytes
+};
+
+Result<std::vector<std::string>> configured_endpoints(const ShellContext& ctx) {
+    std::vector<std::string> out;
+    const Json& cfg = ctx.plugin_config;
+    if (!cfg.is_object() || !cfg.contains("updater")) return out;
+    const Json& updater = cfg["updater"];
+    if (!updater.is_object() || !updater.contains("endpoints")) return out;
+    const Json& list = updater["endpoints"];
+    if (!list.is_array()) return make_error("updater: \"endpoints\" must be a list of addresses");
+    for (const auto& e : list) {
+        if (!e.is_string()) return make_error("updater: \"endpoints\" must be a list of addresses");
+        auto url = e.get<std::string>();
+        if (!url.starts_with("https://")) return make_error(fmt::format("updater: endpoint {} does not use https", url));
+        out.push_back(std::move(url));
+    }
+    return out;
+}
+
+Json describe(const UpdateInfo& u, std::uint64_t rid) {
+    return Json{{"rid", rid},
+                {"currentVersion", u.current_version},
+                {"version", u.version},
+                {"date", u.pub_date ? Json(*u.pub_date) : Json(nullptr)},
+                {"body", u.notes ? Json(*u.notes) : Json(nullptr)},
+                {"rawJson", u.raw}};
+}
+
+// The update of `rid` (or the latest one when the call names none).
+Result<std::pair<std::uint64_t, UpdateInfo>> pending_update(UpdaterState& st, const Invocation& inv) {
+    auto rid = read_optional_command_arg<std::uint64_t>(inv, "rid");
+    if (!rid) return std::move(rid).take_error();
+    std::lock_guard l(st.m);
+    if (!st.pending || (*rid && **rid != st.pending_rid))
+        return make_error("there is no such update; check for updates first");
+    return std::pair{st.pending_rid, *st.pending};
+}
+
+Status download(UpdaterState& st, std::uint64_t rid, const UpdateInfo& update) {
+    auto bytes = plugins::download_verified(update, st.pubkey, st.fetch);
+    if (!bytes) return std::move(bytes).take_error();
+    std::lock_guard l(st.m);
+    if (st.pending_rid != rid) return make_error("a newer check replaced this update");
+    st.downloaded = std::make_shared<const std::string>(std::move(*bytes));
+    return ok_status();
+}
+
+std::string update_file_name(const UpdateInfo& update) {
+    std::string path = update.url.substr(0, update.url.find_first_of("?#"));
+    std::string last = path.substr(path.find_last_of('/') + 1);
+    return last.empty() ? plugins::file_name_for("update-" + update.version) : plugins::file_name_for(last);
+}
+
+// Saves the verified update; gives the saved file's path.
+Result<std::string> install(UpdaterState& st, const AppHandle& app, std::uint64_t rid, const UpdateInfo& update) {
+    std::shared_ptr<const std::string> bytes;
+    {
+        std::lock_guard l(st.m);
+        if (st.pending_rid == rid) bytes = st.downloaded;
+    }
+    if (!bytes) return make_error("the update has not been downloaded yet");
+    auto dir = app_local_data_dir(app);
+    if (!dir) return make_error(fmt::format("the update was not installed: {}", dir.error()));
+    auto folder = *dir / "updates";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return make_error(fmt::format("the update was not installed: cannot create {}: {}", folder.string(), ec.message()));
+    auto target = folder / update_file_name(update);
+    auto tmp = target;
+    tmp += ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(tmp, ec);
+            return make_error(fmt::format("the update was not installed: cannot write {}", tmp.string()));
+        }
+    }
+    std::string name = target.filename().string();
+    bool runnable = name.size() >= 9 && std::equal(name.end() - 9, name.end(), ".AppImage", [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
+    ::chmod(tmp.c_str(), runnable ? 0755 : 0644);
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        return make_error(fmt::format("the update was not installed: cannot write {}", target.string()));
+    }
+    return target.string();
+}
+
+// Runs `body` on the worker pool with the updater's state.
+template <class F>
+void run_async(Invocation& inv, F body) {
+    auto st = lookup_state<UpdaterState>(inv.app);
+    if (!st) return plugins::fail(inv, "the updater is not set up");
+    spawn_async_command(inv.app, [inv, st, body = std::move(body)]() mutable { body(*st, inv); });
+}
+
+}  // namespace
+
+Plugin updater_plugin(const std::string& pubkey) {
     Plugin p;
     p.name = "updater";
+    p.setup = [pubkey](const AppHandle& app) -> Status {
+        if (auto s = plugins::check_minisign_public_key(pubkey); !s) return make_error("updater: " + s.error());
+        auto endpoints = configured_endpoints(app_context(app));
+        if (!endpoints) return std::move(endpoints).take_error();
+        auto st = std::make_shared<UpdaterState>();
+        st->pubkey = pubkey;
+        st->endpoints = std::move(*endpoints);
+        return register_state(app, st);
+    };
+    p.commands["check"] = [](Invocation& inv) {
+        run_async(inv, [](UpdaterState& st, Invocation& inv) {
+            auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version, plugins::updater_target(),
+                                                   st.fetch);
+            if (!found) return plugins::fail(inv, found.error());
+            std::lock_guard l(st.m);
+            st.downloaded.reset();
+            st.pending = *found;
+            st.pending_rid = *found ? st.next_rid++ : 0;
+            inv.reply.resolve(*found ? describe(**found, st.pending_rid) : Json(nullptr));
+        });
+    };
+    p.commands["download"] = [](Invocation& inv) {
+        run_async(inv, [](UpdaterState& st, Invocation& inv) {
+            auto u = pending_update(st, inv);
+            if (!u) return plugins::fail(inv, u.error());
+            plugins::answer(inv, download(st, u->first, u->second));
+        });
+    };
+    p.commands["install"] = [](Invocation& inv) {
+        run_async(inv, [](UpdaterState& st, Invocation& inv) {
+            auto u = pending_update(st, inv);
+            if (!u) return plugins::fail(inv, u.error());
+            plugins::answer(inv, install(st, inv.app, u->first, u->second));
+        });
+    };
+    p.commands["download_and_install"] = [](Invocation& inv) {
+        run_async(inv, [](UpdaterState& st, Invocation& inv) {
+            auto u = pending_update(st, inv);
+            if (!u) return plugins::fail(inv, u.error());
+            if (auto s = download(st, u->first, u->second); !s) return plugins::fail(inv, s.error());
+            plugins::answer(inv, install(st, inv.app, u->first, u->second));
+        });
+    };
     return p;
 }
 

@@ -1,10 +1,132 @@
+// Window state: every window's size, position and maximized state, saved when the
+// window closes and when the application exits, and restored when a window with the
+// same label is built again.
+#include <mutex>
+
+#include "platform/ipc.h"
 #include "platform/plugins.h"
+#include "platform/window.h"
+#include "plugins/internal.h"
+#include "plugins/reply.h"
 
 namespace platform {
 
-Plugin window_state_plugin(std::uint32_t) {
+namespace {
+
+using plugins::SavedWindow;
+using plugins::WindowStateMap;
+
+struct WindowStateStore {
+    std::uint32_t flags = 0;
+    std::filesystem::path file;   // empty: the configuration folder is unknown, nothing is kept
+    std::mutex m;
+    WindowStateMap windows;
+};
+
+// Takes the window's current placement into the store. A hidden or minimized window
+// keeps what was taken before; a maximized one keeps its last unmaximized size and
+// position.
+void capture(WindowStateStore& store, const Window& w) {
+    auto info = window_info(w);
+    if (!info || !info->visible || info->minimized) return;
+    std::lock_guard l(store.m);
+    SavedWindow& s = store.windows[w.label()];
+    bool first = s.width <= 0;
+    s.maximized = info->maximized;
+    s.fullscreen = info->fullscreen;
+    s.decorated = info->decorated;
+    s.visible = info->visible;
+    if ((!info->maximized && !info->fullscreen) || first) {
+        s.width = info->width;
+        s.height = info->height;
+        s.x = info->x;
+        s.y = info->y;
+    }
+}
+
+Status persist(WindowStateStore& store) {
+    if (store.file.empty()) return make_error("the configuration folder is unknown");
+    WindowStateMap copy;
+    {
+        std::lock_guard l(store.m);
+        copy = store.windows;
+    }
+    return plugins::write_window_state(store.file, copy);
+}
+
+Status restore(WindowStateStore& store, const Window& w, std::uint32_t flags) {
+    WindowPlacement p;
+    {
+        std::lock_guard l(store.m);
+        auto it = store.windows.find(w.label());
+        if (it == store.windows.end()) return ok_status();
+        const SavedWindow& s = it->second;
+        if (flags & window_state_flags::SIZE) p.size = std::pair{s.width, s.height};
+        if (flags & window_state_flags::POSITION) p.position = std::pair{s.x, s.y};
+        if ((flags & window_state_flags::MAXIMIZED) && s.maximized) p.maximized = true;
+    }
+    if (!p.size && !p.position && !p.maximized) return ok_status();
+    return set_window_placement(w, p);
+}
+
+Status save_all(WindowStateStore& store, const AppHandle& app) {
+    for (const auto& w : all_windows(app)) capture(store, w);
+    return persist(store);
+}
+
+template <class F>
+void with_store(const AppHandle& app, F&& f) {
+    if (auto store = lookup_state<WindowStateStore>(app)) f(*store);
+}
+
+}  // namespace
+
+Plugin window_state_plugin(std::uint32_t flags) {
     Plugin p;
     p.name = "window-state";
+    p.setup = [flags](const AppHandle& app) -> Status {
+        auto store = std::make_shared<WindowStateStore>();
+        store->flags = flags;
+        if (auto dir = app_config_dir(app)) {
+            store->file = *dir / plugins::kWindowStateFile;
+            store->windows = plugins::read_window_state(store->file);
+        }
+        return register_state(app, store);
+    };
+    p.on_window_created = [](const AppHandle& app, Window& w) {
+        with_store(app, [&](WindowStateStore& s) { (void)restore(s, w, s.flags); });
+    };
+    p.on_window_event = [](const AppHandle& app, Window& w, WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::CloseRequested) {
+            with_store(app, [&](WindowStateStore& s) {
+                capture(s, w);
+                (void)persist(s);
+            });
+        } else if (e.kind == WindowEvent::Kind::Destroyed) {
+            with_store(app, [&](WindowStateStore& s) { (void)persist(s); });
+        }
+    };
+    p.on_run_event = [](const AppHandle& app, RunEvent& e) {
+        if (e.kind == RunEvent::Kind::Exit) with_store(app, [&](WindowStateStore& s) { (void)save_all(s, app); });
+    };
+
+    p.commands["filename"] = [](Invocation& inv) { inv.reply.resolve(plugins::kWindowStateFile); };
+    p.commands["save_window_state"] = [](Invocation& inv) {
+        auto store = lookup_state<WindowStateStore>(inv.app);
+        if (!store) return plugins::fail(inv, "window state is not set up");
+        plugins::answer(inv, save_all(*store, inv.app));
+    };
+    p.commands["restore_state"] = [](Invocation& inv) {
+        auto label = read_command_arg<std::string>(inv, "label");
+        if (!label) return plugins::fail(inv, label.error());
+        auto flags = read_command_arg<std::uint64_t>(inv, "flags");
+        if (!flags) return plugins::fail(inv, flags.error());
+        auto store = lookup_state<WindowStateStore>(inv.app);
+        if (!store) return plugins::fail(inv, "window state is not set up");
+        auto w = find_webview_window(inv.app, *label);
+        if (!w) return plugins::fail(inv, "window not found: " + *label);
+        plugins::answer(inv, restore(*store, *w, static_cast<std::uint32_t>(*flags)));
+    };
     return p;
 }
 

@@ -1,0 +1,364 @@
+// The single-instance channel.
+//
+// The first launch takes an exclusive flock on "{identifier}.lock" in the user's runtime
+// folder (the kernel drops it when the process dies, so a crash never blocks the next
+// launch) and listens on the Unix socket "{identifier}.sock" next to it. A later launch
+// that finds the lock taken connects, hands over its arguments and working folder, and
+// exits with 0. (On Windows the same roles are played by a mutex and a hidden window
+// named after the identifier with "-sim", "-sic" and "-siw".)
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/os.h"
+#include "plugins/internal.h"
+
+namespace platform::plugins {
+
+namespace {
+
+constexpr char kMagic[4] = {'O', 'S', 'I', '1'};
+constexpr char kAccepted = 'A';
+constexpr char kRefused = 'R';
+
+using Clock = std::chrono::steady_clock;
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(std::string_view in) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    return v;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A file descriptor closed by the destructor.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof(addr.sun_path)) return make_error(fmt::format("socket path is too long: {}", p));
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads exactly out.size() bytes before the deadline.
+Status read_exact(int fd, std::span<char> out, Clock::time_point deadline) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return make_error(errno_text(errno));
+        if (r == 0) return make_error("timed out");
+        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(errno_text(errno));
+        if (n == 0) return make_error("connection closed early");
+        got += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(errno_text(errno));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok_status();
+}
+
+// Reads one message from a connected peer, refusing anything malformed or oversized.
+Result<LaunchMessage> read_launch_message(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::string buf(8, '\0');
+    if (auto s = read_exact(fd, buf, deadline); !s) return std::move(s).take_error();
+    if (std::memcmp(buf.data(), kMagic, 4) != 0) return make_error("not a launch message");
+    std::uint32_t len = get_u32(std::string_view(buf).substr(4));
+    if (len > kMaxLaunchMessageBytes - 8) return make_error(fmt::format("launch message too large ({} bytes)", len));
+    buf.resize(8 + len);
+    if (auto s = read_exact(fd, std::span<char>(buf).subspan(8), deadline); !s) return std::move(s).take_error();
+    return decode_launch_message(buf);
+}
+
+// The listening side's resources; shared with the accepting thread so that it can
+// outlive the server object when the last application handle is dropped on that thread.
+struct Listener {
+    Fd lock;
+    Fd sock;
+    Fd wake_read, wake_write;
+    std::filesystem::path socket_path;
+    LaunchReceiver receive;
+    std::chrono::milliseconds read_timeout{};
+
+    ~Listener() {
+        // Still holding the lock here, so the socket is ours to remove.
+        if (sock.fd >= 0) ::unlink(socket_path.c_str());
+    }
+
+    void serve_one(int cfd) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+            std::fprintf(stderr, "single instance: refused a connection from another user\n");
+            return;
+        }
+        auto msg = read_launch_message(cfd, read_timeout);
+        if (!msg) {
+            std::fprintf(stderr, "single instance: refused a hand-over: %s\n", msg.error().c_str());
+            (void)write_all(cfd, std::string_view(&kRefused, 1));
+            return;
+        }
+        (void)write_all(cfd, std::string_view(&kAccepted, 1));
+        receive(std::move(*msg));
+    }
+
+    static void run(std::shared_ptr<Listener> self) {
+        pthread_setname_np(pthread_self(), "single-instance");
+        for (;;) {
+            pollfd fds[2] = {{self->sock.fd, POLLIN, 0}, {self->wake_read.fd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (fds[1].revents & (POLLIN | POLLHUP))) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            Fd conn(::accept4(self->sock.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (conn.fd < 0) continue;
+            self->serve_one(conn.fd);
+        }
+    }
+};
+
+class UnixSingleInstanceServer final : public SingleInstanceServer {
+public:
+    UnixSingleInstanceServer(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
+        thread_ = std::thread(&Listener::run, listener_);
+    }
+    ~UnixSingleInstanceServer() override {
+        char b = 0;
+        (void)!::write(listener_->wake_write.fd, &b, 1);
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();   // dropped by its own receiver; the thread ends on its next turn
+        } else {
+            thread_.join();
+        }
+    }
+    std::filesystem::path socket_path() const override { return listener_->socket_path; }
+
+private:
+    std::shared_ptr<Listener> listener_;
+    std::thread thread_;
+};
+
+enum class Handover { Delivered, Refused, Unreachable };
+
+Handover hand_over(const std::filesystem::path& socket_path, const std::string& wire,
+                   std::chrono::milliseconds timeout, std::string& why) {
+    auto addr = socket_address(socket_path);
+    if (!addr) {
+        why = addr.error();
+        return Handover::Unreachable;
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) {
+        why = errno_text(errno);
+        return Handover::Unreachable;
+    }
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+        why = errno_text(errno);
+        return Handover::Unreachable;
+    }
+    if (auto s = write_all(fd.fd, wire); !s) {
+        why = s.error();
+        return Handover::Unreachable;
+    }
+    char answer = 0;
+    if (auto s = read_exact(fd.fd, std::span<char>(&answer, 1), Clock::now() + timeout); !s) {
+        why = s.error();
+        return Handover::Unreachable;
+    }
+    return answer == kAccepted ? Handover::Delivered : Handover::Refused;
+}
+
+Result<std::unique_ptr<SingleInstanceServer>> listen_here(Fd lock, const std::filesystem::path& socket_path,
+                                                          LaunchReceiver receive, std::chrono::milliseconds timeout) {
+    auto addr = socket_address(socket_path);
+    if (!addr) return std::move(addr).take_error();
+    auto l = std::make_shared<Listener>();
+    l->lock = std::move(lock);
+    l->socket_path = socket_path;
+    l->receive = std::move(receive);
+    l->read_timeout = timeout;
+
+    // A socket left behind by a crashed instance: the lock says it is dead.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return make_error(fmt::format("cannot remove stale socket {}: {}", socket_path.string(), errno_text(errno)));
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) return make_error(fmt::format("cannot create socket: {}", errno_text(errno)));
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+        return make_error(fmt::format("cannot bind {}: {}", socket_path.string(), errno_text(errno)));
+    l->sock = std::move(sock);   // from here on the destructor removes the socket file
+    ::chmod(socket_path.c_str(), 0600);
+    if (::listen(l->sock.fd, 16) != 0)
+        return make_error(fmt::format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)));
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return make_error(fmt::format("cannot create pipe: {}", errno_text(errno)));
+    l->wake_read = Fd(pipefd[0]);
+    l->wake_write = Fd(pipefd[1]);
+    return std::unique_ptr<SingleInstanceServer>(std::make_unique<UnixSingleInstanceServer>(std::move(l)));
+}
+
+}  // namespace
+
+std::string encode_launch_message(const LaunchMessage& message) {
+    std::string body;
+    put_u32(body, static_cast<std::uint32_t>(message.cwd.size()));
+    body += message.cwd;
+    for (const auto& a : message.args) {
+        put_u32(body, static_cast<std::uint32_t>(a.size()));
+        body += a;
+    }
+    std::string out(kMagic, 4);
+    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    return out + body;
+}
+
+Result<LaunchMessage> decode_launch_message(std::string_view bytes) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0) return make_error("not a launch message");
+    if (bytes.size() > kMaxLaunchMessageBytes)
+        return make_error(fmt::format("launch message too large ({} bytes)", bytes.size()));
+    if (get_u32(bytes.substr(4)) != bytes.size() - 8) return make_error("launch message length does not match");
+    std::string_view body = bytes.substr(8);
+
+    auto next = [&body](std::string& out) -> Status {
+        if (body.size() < 4) return make_error("truncated launch message");
+        std::uint32_t len = get_u32(body);
+        body.remove_prefix(4);
+        if (len > body.size()) return make_error("truncated launch message");
+        std::string_view s = body.substr(0, len);
+        if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
+            return make_error("launch message holds text that is not UTF-8");
+        out.assign(s);
+        body.remove_prefix(len);
+        return ok_status();
+    };
+
+    LaunchMessage msg;
+    if (auto s = next(msg.cwd); !s) return std::move(s).take_error();
+    while (!body.empty()) {
+        if (msg.args.size() == kMaxLaunchArgs) return make_error("launch message has too many arguments");
+        std::string a;
+        if (auto s = next(a); !s) return std::move(s).take_error();
+        msg.args.push_back(std::move(a));
+    }
+    return msg;
+}
+
+std::string file_name_for(const std::string& identifier) {
+    std::string out;
+    for (char c : identifier) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        out.push_back(ok ? c : '_');
+    }
+    if (out.empty() || out == "." || out == "..") out = "app" + out;
+    return out;
+}
+
+Result<std::filesystem::path> single_instance_dir() {
+    if (auto xdg = os::env_var("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*xdg, ec)) return std::filesystem::path(*xdg);
+    }
+    std::filesystem::path dir = fmt::format("/tmp/ovelo-{}", ::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return make_error(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return make_error(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return make_error(fmt::format("{} is not a folder of this user", dir.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return make_error(fmt::format("cannot restrict {}: {}", dir.string(), errno_text(errno)));
+    return dir;
+}
+
+Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::filesystem::path& dir,
+                                                                    const std::string& name,
+                                                                    const LaunchMessage& message,
+                                                                    LaunchReceiver receive, ClaimOptions options) {
+    const auto lock_path = dir / (name + ".lock");
+    const auto socket_path = dir / (name + ".sock");
+    const std::string wire = encode_launch_message(message);
+    const auto deadline = Clock::now() + options.handover_timeout;
+    std::string why;
+    for (;;) {
+        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock.fd < 0)
+            return make_error(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0)
+            return listen_here(std::move(lock), socket_path, std::move(receive), options.read_timeout);
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return make_error(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
+        lock.reset();
+
+        if (wire.size() > kMaxLaunchMessageBytes)
+            return make_error("another instance is running, and this launch's arguments are too long to hand over");
+        switch (hand_over(socket_path, wire, std::chrono::milliseconds(std::max(remaining_ms(deadline), 100)), why)) {
+            case Handover::Delivered: return std::unique_ptr<SingleInstanceServer>();
+            case Handover::Refused: return make_error("the running instance refused this launch's hand-over");
+            case Handover::Unreachable: break;   // starting up or just ending: try again
+        }
+        if (Clock::now() >= deadline)
+            return make_error(fmt::format("another instance holds {} but does not answer: {}", lock_path.string(), why));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace platform::plugins
+

@@ -1,0 +1,82 @@
+// The saved window placements: ".window-state.json", one object per window label.
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "plugins/internal.h"
+
+namespace platform::plugins {
+
+namespace {
+
+std::optional<int> int_member(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+    auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+bool bool_member(const Json& o, const char* key, bool fallback) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+WindowStateMap read_window_state(const std::filesystem::path& file) {
+    WindowStateMap out;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return out;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json doc = Json::parse(ss.str(), nullptr, false);
+    if (!doc.is_object()) return out;
+    for (auto& [label, v] : doc.items()) {
+        if (!v.is_object()) continue;
+        auto w = int_member(v, "width"), h = int_member(v, "height");
+        auto x = int_member(v, "x"), y = int_member(v, "y");
+        if (!w || !h || !x || !y || *w <= 0 || *h <= 0) continue;
+        SavedWindow s;
+        s.width = *w;
+        s.height = *h;
+        s.x = *x;
+        s.y = *y;
+        s.maximized = bool_member(v, "maximized", false);
+        s.visible = bool_member(v, "visible", true);
+        s.decorated = bool_member(v, "decorated", true);
+        s.fullscreen = bool_member(v, "fullscreen", false);
+        out.emplace(label, s);
+    }
+    return out;
+}
+
+Status write_window_state(const std::filesystem::path& file, const WindowStateMap& state) {
+    Json doc = Json::object();
+    for (const auto& [label, s] : state) {
+        if (s.width <= 0 || s.height <= 0) continue;   // never measured
+        doc[label] = {{"width", s.width},         {"height", s.height},   {"x", s.x},
+                      {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
+                      {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    auto tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << doc.dump(2);
+        out.flush();
+        if (!out) return make_error(fmt::format("cannot write {}", tmp.string()));
+    }
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        return make_error(fmt::format("cannot write {}: {}", file.string(), ec.message()));
+    }
+    return ok_status();
+}
+
+}  // namespace platform::plugins

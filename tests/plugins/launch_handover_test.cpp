@@ -1,0 +1,287 @@
+// The single-instance channel, across real processes: this test program starts copies
+// of itself in a child mode (chosen by environment variables, before any test runs).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../platform/src/plugins/internal.h"
+#include "plugins/support.h"
+
+extern char** environ;
+
+namespace pl = platform::plugins;
+using namespace std::chrono_literals;
+using plugins_test::TempDir;
+
+namespace {
+
+// ---- child mode ------------------------------------------------------------------
+// OVELO_SI_DIR: folder of the lock and socket; OVELO_SI_MODE: "primary" (claims, writes
+// "ready" and every received message to OVELO_SI_LOG, then waits to be killed) or
+// "second" (claims; exits 0 when it handed over, 3 when it became the primary).
+
+std::vector<std::string> own_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> out;
+    std::string a;
+    while (std::getline(in, a, '\0')) out.push_back(a);
+    return out;
+}
+
+void append_line(const std::string& path, const std::string& line) {
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+bool run_child_if_asked() {
+    const char* dir = std::getenv("OVELO_SI_DIR");
+    const char* mode = std::getenv("OVELO_SI_MODE");
+    if (!dir || !mode) return false;
+    std::string log = std::getenv("OVELO_SI_LOG") ? std::getenv("OVELO_SI_LOG") : "/dev/null";
+    pl::LaunchMessage self{own_args(), std::filesystem::current_path().string()};
+    auto server = pl::claim_single_instance(dir, "app", self, [log](pl::LaunchMessage m) {
+        std::string line = "cwd=" + m.cwd;
+        for (auto& a : m.args) line += "|" + a;
+        append_line(log, line);
+    });
+    if (!server) {
+        std::fprintf(stderr, "claim failed: %s\n", server.error().c_str());
+        std::_Exit(2);
+    }
+    if (!*server) std::_Exit(0);
+    if (std::string(mode) == "second") std::_Exit(3);
+    append_line(log, "ready");
+    for (;;) pause();
+}
+
+const bool child_mode = run_child_if_asked();
+
+// Starts this program in child mode; `extra` are additional arguments.
+pid_t spawn_child(const std::filesystem::path& dir, const std::string& mode, const std::string& log,
+                  const std::vector<std::string>& extra, const std::filesystem::path& cwd) {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back("OVELO_SI_DIR=" + dir.string());
+    env_store.push_back("OVELO_SI_MODE=" + mode);
+    env_store.push_back("OVELO_SI_LOG=" + log);
+    std::vector<std::string> args_store{"/proc/self/exe"};
+    for (auto& a : extra) args_store.push_back(a);
+    std::vector<char*> argv, envp;
+    for (auto& a : args_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The child's exit code, or -1 when it did not end within the timeout.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<pl::LaunchMessage> got;
+    pl::LaunchReceiver receiver() {
+        return [this](pl::LaunchMessage msg) {
+            std::lock_guard l(m);
+            got.push_back(std::move(msg));
+            cv.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds t) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, t, [&] { return got.size() >= n; });
+    }
+};
+
+// Sends raw bytes to the socket and gives the one-byte answer ("" when the peer closed).
+std::string send_raw(const std::filesystem::path& sock, const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    ::close(fd);
+    return n == 1 ? std::string(1, c) : std::string();
+}
+
+}  // namespace
+
+TEST(LaunchMessage, RoundTripsArgumentsAndFolder) {
+    pl::LaunchMessage m{{"/usr/bin/app", "--autostart", "", "ünïcode with spaces"}, "/home/u/some folder"};
+    auto back = pl::decode_launch_message(pl::encode_launch_message(m));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->args, m.args);
+    EXPECT_EQ(back->cwd, m.cwd);
+}
+
+TEST(LaunchMessage, RefusesMalformedInput) {
+    auto good = pl::encode_launch_message({{"a", "b"}, "/"});
+    auto with_len = [](std::string s, std::uint32_t len) {
+        for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+        return s;
+    };
+    std::string bad_magic = good;
+    bad_magic[0] = 'X';
+    std::string truncated = with_len(good.substr(0, good.size() - 1), static_cast<std::uint32_t>(good.size() - 9));
+    std::string not_utf8 = pl::encode_launch_message({{"ok", std::string("\xc3\x28", 2)}, "/"});
+    std::string with_nul = pl::encode_launch_message({{std::string("a\0b", 3)}, "/"});
+    std::string too_big = pl::encode_launch_message({{std::string(pl::kMaxLaunchMessageBytes, 'a')}, "/"});
+    std::string too_many = pl::encode_launch_message({std::vector<std::string>(pl::kMaxLaunchArgs + 1, ""), "/"});
+    std::string length_past_end = good;
+    length_past_end[8] = '\x7f';   // the folder's length points past the end
+
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"empty", ""},
+             {"header only, wrong length", good.substr(0, 8)},
+             {"bad magic", bad_magic},
+             {"length mismatch", with_len(good, 3)},
+             {"truncated string", truncated},
+             {"string length past end", length_past_end},
+             {"not UTF-8", not_utf8},
+             {"embedded NUL", with_nul},
+             {"too large", too_big},
+             {"too many arguments", too_many},
+         }) {
+        EXPECT_FALSE(pl::decode_launch_message(bytes)) << name;
+    }
+}
+
+TEST(LaunchHandover, SecondLaunchHandsOverAndExitsZero) {
+    TempDir dir;
+    Inbox inbox;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(*server);
+
+    TempDir cwd;
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = spawn_child(dir.path(), "second", "/dev/null", {"--autostart", "two words"}, cwd.path());
+    EXPECT_EQ(wait_exit(pid, 5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    ASSERT_TRUE(inbox.wait_for(1, 2s));
+    std::lock_guard l(inbox.m);
+    const auto& msg = inbox.got[0];
+    EXPECT_EQ(msg.cwd, std::filesystem::canonical(cwd.path()).string());
+    ASSERT_EQ(msg.args.size(), 3u);
+    EXPECT_EQ(msg.args[1], "--autostart");
+    EXPECT_EQ(msg.args[2], "two words");
+}
+
+TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
+    TempDir dir;
+    auto log = dir.path() / "child.log";
+    pid_t primary = spawn_child(dir.path(), "primary", log.string(), {}, dir.path());
+    ASSERT_TRUE(plugins_test::wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 5s));
+
+    // While it lives, a launch hands over to it.
+    TempDir cwd;
+    auto handed = pl::claim_single_instance(dir.path(), "app", {{"prog", "--x"}, cwd.path().string()},
+                                            [](pl::LaunchMessage) {});
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_FALSE(*handed);
+    EXPECT_TRUE(plugins_test::wait_until(
+        [&] { return read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 2s));
+
+    ::kill(primary, SIGKILL);
+    EXPECT_EQ(wait_exit(primary, 5s), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "app.sock"));   // left behind
+
+    auto started = std::chrono::steady_clock::now();
+    Inbox inbox;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_TRUE(*server);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+    // The new instance's socket works.
+    pid_t second = spawn_child(dir.path(), "second", "/dev/null", {"again"}, dir.path());
+    EXPECT_EQ(wait_exit(second, 5s), 0);
+    EXPECT_TRUE(inbox.wait_for(1, 2s));
+}
+
+TEST(LaunchHandover, RefusesGarbageAndKeepsServing) {
+    TempDir dir;
+    Inbox inbox;
+    pl::ClaimOptions opts;
+    opts.read_timeout = 200ms;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver(), opts);
+    ASSERT_TRUE(server && *server);
+    auto sock = (*server)->socket_path();
+
+    std::string huge_header = std::string("OSI1") + std::string("\xff\xff\xff\x00", 4);
+    std::string bad_utf8 = pl::encode_launch_message({{std::string("\xff\xfe", 2)}, "/"});
+    EXPECT_EQ(send_raw(sock, "GET / HTTP/1.1\r\n\r\n"), "R");
+    EXPECT_EQ(send_raw(sock, huge_header), "R");
+    EXPECT_EQ(send_raw(sock, bad_utf8), "R");
+    EXPECT_EQ(send_raw(sock, "OSI1"), "R");   // stalls after the magic: times out
+
+    EXPECT_EQ(send_raw(sock, pl::encode_launch_message({{"fine"}, "/"})), "A");
+    ASSERT_TRUE(inbox.wait_for(1, 2s));
+    std::lock_guard l(inbox.m);
+    ASSERT_EQ(inbox.got.size(), 1u);
+    EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"fine"});
+}
+
+TEST(LaunchHandover, ServerRemovesItsSocketAndFreesTheLock) {
+    TempDir dir;
+    {
+        auto server = pl::claim_single_instance(dir.path(), "app", {}, [](pl::LaunchMessage) {});
+        ASSERT_TRUE(server && *server);
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "app.sock"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
+    pid_t second = spawn_child(dir.path(), "second", "/dev/null", {}, dir.path());
+    EXPECT_EQ(wait_exit(second, 5s), 3);   // nobody to hand over to: it became the primary
+}
+
+TEST(LaunchHandover, FileNamesAreSafe) {
+    EXPECT_EQ(pl::file_name_for("com.tovrin.ovelo-agent"), "com.tovrin.ovelo-agent");
+    EXPECT_EQ(pl::file_name_for("../a b/c"), ".._a_b_c");
+    EXPECT_EQ(pl::file_name_for(".."), "app..");
+    EXPECT_EQ(pl::file_name_for(""), "app");
+}
