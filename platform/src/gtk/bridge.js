@@ -1,0 +1,94 @@
+// The page side of the IPC bridge, injected first into the top frame of every window.
+// It defines window.__OVELO_DESKTOP__ = { invoke, listen, emit }. The per-launch secret
+// lives only in this closure: the native side answers a message without it with an
+// error, so frames that did not get this script (subframes) cannot reach the shell.
+(function (secret) {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.ovelo_ipc;
+  if (!channel || window.__OVELO_DESKTOP__) return;
+
+  // Taken before any page script runs, so a page cannot slip in between.
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const NativePromise = Promise;
+  const freeze = Object.freeze;
+  const define = Object.defineProperty;
+  const listeners = new Map();   // listener id -> { event, handler }
+  let nextListener = 1;
+
+  function message(error) {
+    return error && typeof error.message === 'string' ? error.message : String(error);
+  }
+
+  // Calls a command of the shell; resolves with its answer, rejects with its refusal.
+  function invoke(cmd, args) {
+    return new NativePromise(function (resolve, reject) {
+      let text;
+      try {
+        // Built by hand so no toJSON hook of the page ever sees the secret.
+        const argsText = args === undefined || args === null ? '{}' : stringify(args);
+        text = '{"secret":"' + secret + '","cmd":' + stringify(String(cmd)) +
+               ',"args":' + (argsText === undefined ? '{}' : argsText) + '}';
+      } catch (e) {
+        reject(message(e));
+        return;
+      }
+      post(text).then(function (answer) {
+        let reply;
+        try {
+          reply = parse(answer);
+        } catch (e) {
+          reject('malformed answer from the shell');
+          return;
+        }
+        if (reply.ok) resolve(reply.value); else reject(reply.value);
+      }, function (e) {
+        reject(message(e));
+      });
+    });
+  }
+
+  // Registers `handler` for `event` once the shell allowed it; resolves with a function
+  // that removes it again. The handler receives { event, id, payload }.
+  function listen(event, handler) {
+    if (typeof handler !== 'function') {
+      return NativePromise.reject('listen needs a handler function');
+    }
+    const name = String(event);
+    const id = nextListener++;
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
+      listeners.set(id, { event: name, handler: handler });
+      return function unlisten() {
+        if (!listeners.delete(id)) return NativePromise.resolve();
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      };
+    });
+  }
+
+  // Sends an event to the listeners of every window.
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: String(event), payload: payload });
+  }
+
+  // Called by the shell to deliver an event to this page's listeners.
+  function dispatch(event, payload) {
+    for (const [id, entry] of Array.from(listeners)) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  define(window, '__OVELO_DESKTOP__', {
+    value: freeze({ invoke: invoke, listen: listen, emit: emit }),
+    writable: false, enumerable: false, configurable: false,
+  });
+  define(window, '__OVELO_DESKTOP_DISPATCH__', {
+    value: dispatch, writable: false, enumerable: false, configurable: false,
+  });
+})(__OVELO_BRIDGE_SECRET__);

@@ -1,0 +1,150 @@
+// The Linux backend: GTK 3 windows, WebKitGTK web views, Ayatana AppIndicator tray.
+// Everything here runs on the UI thread (the thread that runs gtk_main), except
+// UiQueue::post and is_ui_thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backend.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace platform::gtk {
+
+// Jobs for the UI thread: a FIFO drained by an idle source on GLib's default context.
+class UiQueue : public std::enable_shared_from_this<UiQueue> {
+public:
+    // Any thread. False once the queue was closed (the loop has ended).
+    bool post(std::function<void()> job);
+    // Puts `job` before everything queued so far.
+    bool post_front(std::function<void()> job);
+    // Refuses every later job; queued ones are destroyed unrun.
+    void close();
+
+private:
+    bool push(std::function<void()> job, bool front);
+    static gboolean drain(gpointer self);
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+    bool scheduled_ = false;
+    bool closed_ = false;
+};
+
+class GtkBackend;
+
+// One native window with its web view.
+struct WebWindow {
+    GtkBackend* backend = nullptr;
+    std::uint64_t id = 0;
+    std::string label;
+    GtkWidget* window = nullptr;            // GtkWindow
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // own reference
+    GtkCssProvider* css = nullptr;          // own reference; the window background
+    BackendWindowCallbacks callbacks;
+    std::vector<ProcessFailedHandler> failure_handlers;
+    std::optional<Theme> theme;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool responsive = true;
+    int x = 0, y = 0, width = 0, height = 0;  // last configure-event, logical
+};
+
+// An open popup menu; see show_popup.
+struct Popup;
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend(std::string secret);
+    ~GtkBackend() override;
+
+    std::string name() const override { return "gtk"; }
+    void init(BackendEvents events, const ShellContext& context) override;
+    void run(std::function<void()> on_ready) override;
+    void quit() override;
+    bool post(std::function<void()> job) override;
+    bool is_ui_thread() const override;
+
+    Status create_window(std::uint64_t id, const WindowOptions& options, BackendWindowCallbacks callbacks) override;
+    Status destroy_window(std::uint64_t id) override;
+    Status show_window(std::uint64_t id) override;
+    Status hide_window(std::uint64_t id) override;
+    Status unminimize_window(std::uint64_t id) override;
+    Status focus_window(std::uint64_t id) override;
+    Status minimize_window(std::uint64_t id) override;
+    Status toggle_maximize_window(std::uint64_t id) override;
+    Status start_dragging_window(std::uint64_t id) override;
+    Status set_window_title(std::uint64_t id, const std::string& title) override;
+    Status set_window_theme(std::uint64_t id, std::optional<Theme> theme) override;
+    Status set_window_background_color(std::uint64_t id, std::optional<Rgba> color) override;
+    Result<WindowInfo> window_info(std::uint64_t id) override;
+    Status set_window_placement(std::uint64_t id, const WindowPlacement& placement) override;
+    Status reload_webview(std::uint64_t id) override;
+    Result<std::string> webview_url(std::uint64_t id) override;
+    Status with_native_webview(std::uint64_t id, const std::function<void(NativeWebview&)>& fn) override;
+    Status emit_to_webview(std::uint64_t id, const std::string& event, const Json& payload) override;
+
+    void show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
+                    std::function<void(Status)> on_closed) override;
+    Status build_tray(const TrayBuilder& builder) override;
+    void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
+
+    // Runs the window's process-failed handlers with `args` (test hook and web-view signals).
+    std::size_t report_process_failed(WebWindow& w, const ProcessFailedArgs& args);
+    WebWindow* find(std::uint64_t id);
+
+    // Signal handlers reach these.
+    void on_ipc_message(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_asset_request(WebKitURISchemeRequest* request);
+    void on_window_destroyed(WebWindow& w);
+    void on_menu_item(const std::string& id);
+    void run_editing_command(std::uint64_t window_id, const char* command);
+    const BackendEvents& events() const { return events_; }
+    bool shutting_down() const { return shutting_down_; }
+
+private:
+    WebKitWebContext* web_context();
+    GtkWidget* build_menu(const Menu& menu, std::uint64_t window_id);
+    void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id);
+    Result<std::string> write_tray_icon(const Icon& icon);
+    void apply_theme(WebWindow& w);
+    void apply_background(WebWindow& w, std::optional<Rgba> color);
+
+    std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
+    std::thread::id ui_thread_;
+    bool running_ = false;
+    bool quit_requested_ = false;
+    bool shutting_down_ = false;
+
+    BackendEvents events_;
+    ShellContext context_;
+    std::string secret_;                    // hex; held by the page's bridge script only
+    std::string bridge_script_;             // bridge.js with the secret filled in
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
+    gboolean default_prefer_dark_ = FALSE;
+
+    AppIndicator* tray_ = nullptr;
+    GtkWidget* tray_menu_ = nullptr;        // own reference
+    std::string tray_dir_;                  // private folder for the icon file
+    int tray_icon_serial_ = 0;
+    std::vector<GtkWidget*> dialogs_;       // open message dialogs
+};
+
+// The live backend (one at a time), for the test hooks.
+GtkBackend* live_backend();
+
+}  // namespace platform::gtk

@@ -1,0 +1,281 @@
+// The Linux backend's menus: popup menus on a window, the tray (Ayatana AppIndicator)
+// and message dialogs.
+#include "gtk/gtk_backend.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/os.h"
+
+namespace platform::gtk {
+
+namespace {
+
+struct ItemClick {
+    GtkBackend* backend;
+    std::string id;
+};
+
+struct EditCommand {
+    GtkBackend* backend;
+    std::uint64_t window_id;
+    const char* command;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* click = static_cast<ItemClick*>(data);
+    click->backend->on_menu_item(click->id);
+}
+
+void on_edit_activate(GtkMenuItem*, gpointer data) {
+    auto* edit = static_cast<EditCommand*>(data);
+    edit->backend->run_editing_command(edit->window_id, edit->command);
+}
+
+template <class T>
+void delete_data(gpointer data, GClosure*) {
+    delete static_cast<T*>(data);
+}
+
+const char* standard_label(PredefinedItem item) {
+    switch (item) {
+        case PredefinedItem::Cut: return "Cut";
+        case PredefinedItem::Copy: return "Copy";
+        case PredefinedItem::Paste: return "Paste";
+        case PredefinedItem::Undo: return "Undo";
+        case PredefinedItem::Redo: return "Redo";
+        case PredefinedItem::SelectAll: return "Select All";
+    }
+    return "";
+}
+
+const char* editing_command(PredefinedItem item) {
+    switch (item) {
+        case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+        case PredefinedItem::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+        case PredefinedItem::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+        case PredefinedItem::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+        case PredefinedItem::Redo: return WEBKIT_EDITING_COMMAND_REDO;
+        case PredefinedItem::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A popup menu from show_popup until it closed. GTK emits the menu's "deactivate" just
+// before the chosen item's "activate", so the click is reported after on_closed.
+struct Popup {
+    GtkBackend* backend;
+    GtkWidget* menu;   // own reference
+    std::function<void(Status)> on_closed;
+    bool closed = false;
+};
+
+namespace {
+
+gboolean destroy_popup(gpointer data) {
+    auto* popup = static_cast<Popup*>(data);
+    g_signal_handlers_disconnect_by_data(popup->menu, popup);
+    gtk_widget_destroy(popup->menu);
+    g_object_unref(popup->menu);
+    delete popup;
+    return G_SOURCE_REMOVE;
+}
+
+// Reports the popup closed once, and lets the menu go after the current event (whose
+// item activation may still be on its way).
+void finish_popup(Popup* popup, Status status) {
+    if (popup->closed) return;
+    popup->closed = true;
+    auto on_closed = std::move(popup->on_closed);
+    g_idle_add(destroy_popup, popup);
+    if (on_closed && !popup->backend->shutting_down()) on_closed(std::move(status));
+}
+
+void on_popup_deactivate(GtkMenuShell*, gpointer data) { finish_popup(static_cast<Popup*>(data), ok_status()); }
+
+void on_popup_destroyed(GtkWidget*, gpointer data) { finish_popup(static_cast<Popup*>(data), ok_status()); }
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto on_close = std::move(*static_cast<std::function<void(bool)>*>(data));
+    gtk_widget_destroy(GTK_WIDGET(dialog));   // also frees `data`
+    if (on_close) on_close(response == GTK_RESPONSE_OK);
+}
+
+}  // namespace
+
+void GtkBackend::on_menu_item(const std::string& id) {
+    if (events_.menu_clicked) events_.menu_clicked(id);
+}
+
+void GtkBackend::run_editing_command(std::uint64_t window_id, const char* command) {
+    if (WebWindow* w = find(window_id)) webkit_web_view_execute_editing_command(w->view, command);
+}
+
+void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id) {
+    for (const MenuItem& item : items) {
+        GtkWidget* widget = nullptr;
+        switch (item.kind) {
+            case MenuItem::Kind::Normal:
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+                break;
+            case MenuItem::Kind::Check:
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                break;
+            case MenuItem::Kind::Separator:
+                widget = gtk_separator_menu_item_new();
+                break;
+            case MenuItem::Kind::Predefined:
+                widget = gtk_menu_item_new_with_label(item.text.empty() ? standard_label(item.predefined)
+                                                                        : item.text.c_str());
+                g_signal_connect_data(widget, "activate", G_CALLBACK(on_edit_activate),
+                                      new EditCommand{this, window_id, editing_command(item.predefined)},
+                                      delete_data<EditCommand>, GConnectFlags(0));
+                break;
+            case MenuItem::Kind::Submenu: {
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+                GtkWidget* submenu = gtk_menu_new();
+                append_items(submenu, item.children, window_id);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+                break;
+            }
+        }
+        if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemClick{this, item.id},
+                                  delete_data<ItemClick>, GConnectFlags(0));
+        }
+        if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, item.enabled);
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    }
+}
+
+GtkWidget* GtkBackend::build_menu(const Menu& menu, std::uint64_t window_id) {
+    GtkWidget* widget = gtk_menu_new();
+    g_object_ref_sink(widget);
+    append_items(widget, menu.items, window_id);
+    return widget;
+}
+
+void GtkBackend::show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
+                            std::function<void(Status)> on_closed) {
+    WebWindow* w = find(window_id);
+    if (!w) return on_closed(make_error("window " + std::to_string(window_id) + " not found"));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !gtk_widget_get_mapped(w->window))
+        return on_closed(make_error("the window is not shown, so it cannot show a popup menu"));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(w->window)));
+    if (!pointer) return on_closed(make_error("no pointer device for the popup menu"));
+
+    auto* popup = new Popup{this, build_menu(menu, window_id), std::move(on_closed)};
+    GtkMenu* gtk_menu = GTK_MENU(popup->menu);
+    gtk_menu_attach_to_widget(gtk_menu, w->window, nullptr);
+    g_signal_connect(popup->menu, "deactivate", G_CALLBACK(on_popup_deactivate), popup);
+    g_signal_connect(popup->menu, "destroy", G_CALLBACK(on_popup_destroyed), popup);
+
+    // A call from the page comes with no input event, and GTK wants one to grab the
+    // pointer: make the press that would have opened a context menu here.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = 3;
+    gdk_window_get_device_position_double(gdk, pointer, &trigger->button.x, &trigger->button.y, nullptr);
+    gdk_device_get_position_double(pointer, nullptr, &trigger->button.x_root, &trigger->button.y_root);
+    gdk_event_set_device(trigger, pointer);
+
+    if (position) {
+        int dx = 0, dy = 0;   // the web view's place in the window
+        gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &dx, &dy);
+        GdkRectangle spot{static_cast<int>(position->x) + dx, static_cast<int>(position->y) + dy, 1, 1};
+        gtk_menu_popup_at_rect(gtk_menu, gdk, &spot, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    } else {
+        gtk_menu_popup_at_pointer(gtk_menu, trigger);
+    }
+    gdk_event_free(trigger);
+    if (!gtk_widget_get_visible(popup->menu)) finish_popup(popup, make_error("the popup menu could not be shown"));
+}
+
+// Writes the icon as a PNG into the tray's private folder; gives its icon name.
+Result<std::string> GtkBackend::write_tray_icon(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return make_error("the tray icon's pixels do not match its size");
+    if (tray_dir_.empty()) {
+        auto runtime = os::env_var("XDG_RUNTIME_DIR");
+        std::string base = runtime && !runtime->empty() ? *runtime : g_get_tmp_dir();
+        std::string templ = base + "/ovelo-tray-XXXXXX";
+        if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
+        tray_dir_ = templ;
+    }
+    std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
+    std::string path = tray_dir_ + "/" + name + ".png";
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+    if (!saved) {
+        std::string message = "could not write the tray icon: " + std::string(error ? error->message : "?");
+        g_clear_error(&error);
+        return make_error(message);
+    }
+    if (tray_icon_serial_ > 1) {   // the previous icon is no longer shown
+        std::error_code ec;
+        std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
+    }
+    return name;
+}
+
+// AppIndicator reports clicks on its menu only, never on the icon itself. Without a
+// session bus it warns and shows nothing; the tray still counts as built.
+Status GtkBackend::build_tray(const TrayBuilder& builder) {
+    std::string icon_name = "application-x-executable";
+    if (const auto& icon = builder.icon ? builder.icon : context_.default_window_icon) {
+        auto written = write_tray_icon(*icon);
+        if (!written) return make_error(written.error());
+        icon_name = written.value();
+    }
+    GtkWidget* menu = build_menu(builder.menu ? *builder.menu : Menu{}, 0);
+    gtk_widget_show_all(menu);
+
+    if (tray_) g_object_unref(tray_);
+    if (tray_menu_) {
+        gtk_widget_destroy(tray_menu_);
+        g_object_unref(tray_menu_);
+    }
+    std::string id = context_.identifier.empty() ? "ovelo-tray" : context_.identifier;
+    tray_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        tray_dir_.empty() ? nullptr : tray_dir_.c_str());
+    tray_menu_ = menu;
+    app_indicator_set_title(tray_, builder.tooltip.c_str());
+    app_indicator_set_menu(tray_, GTK_MENU(menu));
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+    return ok_status();
+}
+
+void GtkBackend::show_message_dialog(const MessageDialog& d, std::function<void(bool)> on_close) {
+    GtkMessageType type = d.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                           : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", d.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
+                          new std::function<void(bool)>(std::move(on_close)),
+                          delete_data<std::function<void(bool)>>, GConnectFlags(0));
+    dialogs_.push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                         auto& open = static_cast<GtkBackend*>(self)->dialogs_;
+                         std::erase(open, widget);
+                     }), this);
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace platform::gtk
