@@ -1,35 +1,17 @@
 // The compiled-in application manifest: identity, configuration, icons, the access
-// authority and the embedded assets.
+// authority and the embedded assets, assembled once per launch.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "manifest/access.h"
+#include "manifest/assets.h"
+#include "manifest/config.h"
 #include "platform/app.h"
 
 namespace ovelo::manifest {
-
-// Constant table of Brotli-compressed web assets (one page, "/index.html").
-class EmbeddedAssetTable {
-public:
-    // The decompressed asset, or nothing for a miss or a stored form that does not decompress.
-    std::optional<std::string> get(const std::string& path) const;
-    // (path, stored bytes) pairs, still compressed.
-    std::vector<std::pair<std::string, std::string>> iterate() const;
-    std::vector<std::string> policy_hashes(const std::string& path) const;
-};
-EmbeddedAssetTable embedded_asset_table();
-
-// The 424-character policy text.
-extern const char* const content_security_policy;
-
-struct ShellConfig;      // defined in manifest/config.h
-struct PackageMetadata;  // defined in manifest/config.h
-class AccessAuthority;   // defined in manifest/access.h
 
 struct AppContext {
     std::shared_ptr<const ShellConfig> config;
@@ -38,7 +20,8 @@ struct AppContext {
     std::shared_ptr<const AccessAuthority> authority;
     std::shared_ptr<const EmbeddedAssetTable> assets;
 
-    // What the window shell is built from (identity, icon, access check, own pages).
+    // What the window shell is built from: identity, icon, plugin settings, the
+    // access check of every IPC call and the pages of its own origin.
     platform::ShellContext shell_context() const;
 };
 
