@@ -18,6 +18,23 @@ std::vector<fs::directory_entry> list_entries(const fs::path& dir) {
     return entries;
 }
 
+// Deletes the folder with everything in it, links removed and never followed. An entry
+// that cannot be deleted stays (with the folders above it); everything else still goes.
+// True when the whole tree went (a folder that kept an entry cannot go itself).
+bool remove_tree(const fs::path& dir) {
+    for (const fs::directory_entry& entry : list_entries(dir)) {
+        std::error_code ec;
+        const fs::file_status status = entry.symlink_status(ec);
+        if (!ec && fs::is_directory(status)) {
+            remove_tree(entry.path());
+        } else {
+            fs::remove(entry.path(), ec);
+        }
+    }
+    std::error_code ec;
+    return fs::remove(dir, ec) && !ec;
+}
+
 }  // namespace
 
 std::uint64_t dir_size(const fs::path& path) {
@@ -48,8 +65,7 @@ std::uint64_t remove_dir_measured(const fs::path& path) {
     if (!fs::is_directory(status)) return 0;  // a plain file is no tree: it stays
 
     const std::uint64_t before = dir_size(path);
-    fs::remove_all(path, ec);
-    if (!ec) return before;
+    if (remove_tree(path)) return before;
     const std::uint64_t after = dir_size(path);
     return before > after ? before - after : 0;
 }
