@@ -21,41 +21,6 @@ std::string io_error_text(const std::error_code& ec) {
 
 std::string last_io_error_text() { return io_error_text(std::error_code(errno, std::generic_category())); }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + 1 >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!continuation(i + k)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string> read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -72,7 +37,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 // not UTF-8 or not exactly one JSON value (white space around it allowed).
 std::optional<Json> read_json_file(const fs::path& path) {
     auto text = read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !platform::os::is_valid_utf8(*text)) return std::nullopt;
     // A byte order mark is no JSON white space (the parser would skip it silently).
     if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
