@@ -1,0 +1,122 @@
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/log.h"
+#include "support.h"
+
+namespace {
+using namespace files_test;
+using namespace std::chrono;
+
+const std::regex kEntryStart(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
+
+struct TimestampCase {
+    std::int64_t ms;
+    const char* text;
+};
+
+TEST(LogTimestamp, FormsUtcTextFromWholeMilliseconds) {
+    const TimestampCase cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-1, "1970-01-01T00:00:00.000Z"},                 // before 1970 counts as 0
+        {-86'400'000LL * 400, "1970-01-01T00:00:00.000Z"},
+        {951'827'696'789, "2000-02-29T12:34:56.789Z"},      // leap day of a leap century
+        {1'735'689'599'999, "2024-12-31T23:59:59.999Z"},    // last millisecond of a leap year
+        {4'107'542'400'000, "2100-03-01T00:00:00.000Z"},    // 2100 has no 29 February
+        {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+        {253'402'300'800'000, "10000-01-01T00:00:00.000Z"}, // five-digit year
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ovelo::format_log_timestamp(sys_time<milliseconds>(milliseconds(c.ms))), c.text) << c.ms;
+    }
+    // The clock's finer part is cut off, never rounded.
+    EXPECT_EQ(ovelo::format_log_timestamp(system_clock::time_point(nanoseconds(1'999'999'999))),
+              "1970-01-01T00:00:01.999Z");
+}
+
+TEST(LogStartupInstant, ReadsZeroUntilSetAndKeepsTheFirstValue) {
+    EXPECT_EQ(ovelo::ms_since_startup(), 0u);
+    ovelo::set_startup_instant();
+    std::this_thread::sleep_for(milliseconds(30));
+    ovelo::set_startup_instant();  // later attempts change nothing
+    EXPECT_GE(ovelo::ms_since_startup(), 30u);
+}
+
+TEST(LogWrite, CreatesTheFolderAndWritesOneEntryPerLine) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "data" / "logs";
+    ovelo::write_log_line(dir, "first");
+    ovelo::write_log_line(dir, "two\nlines");
+    const std::string text = read_file(dir / "desktop.log");
+    const std::regex whole(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z first\n)"
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z two\nlines\n$)");
+    EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST(LogWrite, RotatesOnlyAFileLargerThanTheThreshold) {
+    struct Case {
+        std::size_t size;
+        bool rotated;
+    };
+    for (const Case c : {Case{262'144, false}, Case{262'145, true}}) {
+        TempDir tmp;
+        write_sized(tmp.path / "desktop.log", c.size);
+        write_file(tmp.path / "desktop.log.1", "older generation\n");
+        ovelo::write_log_line(tmp.path, "next");
+
+        const std::string current = read_file(tmp.path / "desktop.log");
+        const std::string previous = read_file(tmp.path / "desktop.log.1");
+        if (c.rotated) {
+            EXPECT_EQ(previous, std::string(c.size, 'x'));
+            EXPECT_TRUE(std::regex_search(current, kEntryStart));
+            EXPECT_TRUE(current.ends_with(" next\n") && current.size() == 30) << current;
+        } else {
+            EXPECT_EQ(previous, "older generation\n");
+            EXPECT_EQ(current.substr(0, c.size), std::string(c.size, 'x'));
+            EXPECT_EQ(current.size(), c.size + 30);
+        }
+    }
+}
+
+TEST(LogWrite, FolderThatCannotBeMadeLosesTheEntryQuietly) {
+    TempDir tmp;
+    write_file(tmp.path / "blocked", "a file where the folder should be");
+    ovelo::write_log_line(tmp.path / "blocked" / "logs", "lost");
+    EXPECT_FALSE(fs::exists(tmp.path / "blocked" / "logs"));
+}
+
+TEST(LogAppend, UnresolvableFolderDropsTheEntry) {
+    TempDir tmp;
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ShellFolders shell(tmp.path / "shell");
+    ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, and no HOME to fall back on
+    ::unsetenv("HOME");
+    const auto before = ovelo::log_dir_cell();
+    ovelo::append_log_line(shell.handle(), "lost");
+    ovelo::append_log_line(platform::AppHandle{}, "lost too");
+    EXPECT_EQ(ovelo::log_dir_cell(), before);
+    EXPECT_FALSE(fs::exists("relative"));
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(LogAppend, RemembersTheFirstResolvedFolder) {
+    ShellFolders shell;
+    const fs::path first = shell.log_dir();
+    ovelo::append_log_line(shell.handle(), "startup");
+    ASSERT_TRUE(ovelo::log_dir_cell());
+    EXPECT_EQ(*ovelo::log_dir_cell(), first);
+    const std::string text = read_file(first / "desktop.log");
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+Z startup\n$)"))) << text;
+
+    ShellFolders other;  // a later folder does not replace the first
+    ovelo::append_log_line(other.handle(), "elsewhere");
+    EXPECT_EQ(*ovelo::log_dir_cell(), first);
+    EXPECT_TRUE(fs::exists(other.log_dir() / "desktop.log"));
+}
+
+}  // namespace
