@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "../platform/src/plugins/internal.h"
+#include "platform/headless.h"
+#include "platform/plugins.h"
 #include "plugins/support.h"
 
 extern char** environ;
@@ -32,8 +34,10 @@ namespace {
 
 // ---- child mode ------------------------------------------------------------------
 // OVELO_SI_DIR: folder of the lock and socket; OVELO_SI_MODE: "primary" (claims, writes
-// "ready" and every received message to OVELO_SI_LOG, then waits to be killed) or
-// "second" (claims; exits 0 when it handed over, 3 when it became the primary).
+// "ready" and every received message to OVELO_SI_LOG, then waits to be killed),
+// "second" (claims; exits 0 when it handed over, 3 when it became the primary) or
+// "app" (builds an application with the single-instance plugin, identifier "app",
+// runtime folder OVELO_SI_DIR; exits 3 if building returns at all).
 
 std::vector<std::string> own_args() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -47,10 +51,20 @@ void append_line(const std::string& path, const std::string& line) {
     std::ofstream(path, std::ios::app) << line << "\n";
 }
 
-bool run_child_if_asked() {
+void run_child_if_asked() {
     const char* dir = std::getenv("OVELO_SI_DIR");
     const char* mode = std::getenv("OVELO_SI_MODE");
-    if (!dir || !mode) return false;
+    if (!dir || !mode) return;
+    if (std::string(mode) == "app") {
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        platform::ShellContext ctx;
+        ctx.identifier = "app";
+        platform::AppBuilder b;
+        b.plugin(platform::single_instance_plugin([](const platform::AppHandle&, auto, auto) {}));
+        auto app = b.build(ctx, platform::make_headless_backend());
+        if (!app) std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+        std::_Exit(app ? 3 : 2);
+    }
     std::string log = std::getenv("OVELO_SI_LOG") ? std::getenv("OVELO_SI_LOG") : "/dev/null";
     pl::LaunchMessage self{own_args(), std::filesystem::current_path().string()};
     auto server = pl::claim_single_instance(dir, "app", self, [log](pl::LaunchMessage m) {
@@ -68,7 +82,11 @@ bool run_child_if_asked() {
     for (;;) pause();
 }
 
-const bool child_mode = run_child_if_asked();
+// Runs once the test program has started, before any test.
+class ChildMode : public ::testing::Environment {
+    void SetUp() override { run_child_if_asked(); }
+};
+[[maybe_unused]] auto* const child_mode = ::testing::AddGlobalTestEnvironment(new ChildMode);
 
 // Starts this program in child mode; `extra` are additional arguments.
 pid_t spawn_child(const std::filesystem::path& dir, const std::string& mode, const std::string& log,
@@ -284,4 +302,41 @@ TEST(LaunchHandover, FileNamesAreSafe) {
     EXPECT_EQ(pl::file_name_for("../a b/c"), ".._a_b_c");
     EXPECT_EQ(pl::file_name_for(".."), "app..");
     EXPECT_EQ(pl::file_name_for(""), "app");
+}
+
+TEST(SingleInstancePlugin, LaterLaunchReachesTheCallbackOnTheUiThread) {
+    TempDir runtime;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::string> args;
+        std::string cwd;
+        bool on_ui = false;
+        int calls = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    platform::AppBuilder b;
+    b.plugin(platform::single_instance_plugin([seen](const platform::AppHandle& app, auto args, auto cwd) {
+        std::lock_guard l(seen->m);
+        seen->args = std::move(args);
+        seen->cwd = std::move(cwd);
+        seen->on_ui = platform::is_ui_thread(app);
+        ++seen->calls;
+    }));
+    platform::ShellContext ctx;
+    ctx.identifier = "app";
+    auto app = platform::TestApp::start(std::move(b), ctx);
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_TRUE(std::filesystem::exists(runtime.path() / "app.sock"));
+
+    TempDir cwd;
+    pid_t pid = spawn_child(runtime.path(), "app", "/dev/null", {"--autostart"}, cwd.path());
+    EXPECT_EQ(wait_exit(pid, 5s), 0);
+    ASSERT_TRUE(plugins_test::wait_until([&] { std::lock_guard l(seen->m); return seen->calls == 1; }, 2s));
+    std::lock_guard l(seen->m);
+    EXPECT_TRUE(seen->on_ui);
+    EXPECT_EQ(seen->cwd, std::filesystem::canonical(cwd.path()).string());
+    ASSERT_EQ(seen->args.size(), 2u);
+    EXPECT_EQ(seen->args[1], "--autostart");
+    unsetenv("XDG_RUNTIME_DIR");
 }
