@@ -1,0 +1,100 @@
+"""The real shell under Xvfb: start, server, hidden window, reveal, quit."""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import time
+import unittest
+
+from harness import SHELL, ShellTestCase, alive, pixel_colors, screenshot
+
+
+class MainRoad(ShellTestCase):
+    def test_start_reveal_and_quit(self):
+        shell = self.launch()
+        shell.wait_log(r"^main window revealed by ", timeout=60)
+        msgs = shell.messages()
+
+        expected = [
+            r"^startup v0\.8\.9 pid \d+ \(linux\)$",
+            r"^server ready at http://127\.0\.0\.1:\d+/$",
+            r"^startup timing: server ready \(\+\d+ms\)$",
+            r"^window built, hidden \(\+\d+ms\)$",
+            r"^page load started \(\+\d+ms\)$",
+            r"^page load finished \(\+\d+ms\)$",
+            r"^main window revealed by (page-load fallback|ui ready \(.*\)|deadline) \(\+\d+ms\)$",
+        ]
+        position = -1
+        for rx in expected:
+            hits = [i for i, m in enumerate(msgs) if re.search(rx, m)]
+            self.assertTrue(hits, f"missing {rx!r} in {msgs}")
+            self.assertGreater(hits[0], position, f"{rx!r} out of order in {msgs}")
+            position = hits[0]
+        self.assertEqual(1, sum(m.startswith("main window revealed by") for m in msgs))
+
+        servers = shell.server_pids()
+        self.assertTrue(servers, "no server process below the shell")
+
+        # The revealed window shows the server's page: many colours where the bare X
+        # root would be one.
+        time.sleep(0.5)
+        shot = screenshot(os.path.join(self.home, "revealed.png"))
+        self.assertGreater(len(pixel_colors(shot, "600x400+0+0")), 20, "the page did not render")
+
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, shell.wait_exit(20))
+        self.assertEqual("exit", shell.messages()[-1])
+        for pid in servers:
+            self.assertFalse(alive(pid), f"server process {pid} survived the quit")
+
+    def test_interrupt_ends_with_exit_line(self):
+        shell = self.launch()
+        shell.wait_log(r"^server ready at ", timeout=60)
+        servers = shell.server_pids()
+        shell.proc.send_signal(signal.SIGINT)
+        self.assertEqual(0, shell.wait_exit(20))
+        self.assertEqual("exit", shell.messages()[-1])
+        for pid in servers:
+            self.assertFalse(alive(pid))
+
+
+class StartFailure(ShellTestCase):
+    """A copy of the executable next to resources of our own making."""
+
+    def install(self, script):
+        folder = os.path.join(self.home, "app")
+        os.makedirs(os.path.join(folder, "resources", "node"))
+        os.makedirs(os.path.join(folder, "resources", "server"))
+        exe = os.path.join(folder, "ovelo-agent-desktop")
+        shutil.copy2(SHELL, exe)
+        os.symlink(shutil.which("node"), os.path.join(folder, "resources", "node", "node"))
+        if script is not None:
+            with open(os.path.join(folder, "resources", "server", "desktop-server.cjs"), "w") as f:
+                f.write(script)
+        return exe
+
+    def test_server_that_exits_under_autostart(self):
+        exe = self.install("process.exit(3);\n")
+        shell = self.launch(args=["--autostart"], exe=exe)
+        self.assertEqual(1, shell.wait_exit(30))
+        msgs = shell.messages()
+        failed = [i for i, m in enumerate(msgs) if m.startswith("server start failed: Ovelo Durer server exited early with exit code: 3; see ")]
+        startup = [i for i, m in enumerate(msgs) if m.startswith("startup failed: Ovelo Durer server exited early with exit code: 3")]
+        self.assertTrue(failed and startup, msgs)
+        self.assertLess(failed[0], startup[0])
+        self.assertIn("server.log tail:", shell.log())
+        self.assertFalse(any(m.startswith("window built") for m in msgs))
+        self.assertEqual("exit", msgs[-1])
+
+    def test_missing_script_under_autostart(self):
+        exe = self.install(None)
+        shell = self.launch(args=["--autostart"], exe=exe)
+        self.assertEqual(1, shell.wait_exit(30))
+        self.assertTrue(any(m.startswith("startup failed: Bundled Next.js server is missing: ")
+                            for m in shell.messages()), shell.messages())
+
+
+if __name__ == "__main__":
+    unittest.main()
