@@ -310,7 +310,9 @@ Task<T> spawn_blocking(const AppHandle& app, std::function<T()> body) {
             s->cv.notify_all();
         }
     };
-    auto guard = std::make_shared<Guard>(Guard{task.shared});
+    // Made in place: a temporary Guard would mark the task done when it is destroyed.
+    auto guard = std::make_shared<Guard>();
+    guard->s = task.shared;
     detail::submit_blocking(app, [guard, body = std::move(body)]() mutable {
         T v = body();
         std::lock_guard<std::mutex> l(guard->s->m);

@@ -102,7 +102,7 @@ public:
     // The page asked for a new window; the backend refuses it and tells the handler.
     virtual bool inject_new_window(const std::string& label, const std::string& url) = 0;
     virtual bool inject_page_load(const std::string& label, const std::string& url, PageLoadEvent event) = 0;
-    // The page's title changed (also the window's title, as a browser shows it).
+    // The page's document title changed (the window's own title is left alone).
     virtual bool inject_title_changed(const std::string& label, const std::string& title) = 0;
     // A click on a menu item with this id (any menu).
     virtual void inject_menu_click(const std::string& id) = 0;

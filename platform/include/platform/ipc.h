@@ -23,6 +23,7 @@ public:
     void resolve(const Json& value) const;
     void reject(const Json& value) const;
     void reject(const std::string& message) const { reject(Json(message)); }
+    void reject(const char* message) const { reject(Json(message)); }
     bool answered() const;
 
     struct State;

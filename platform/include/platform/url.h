@@ -18,6 +18,7 @@ struct Url {
     std::string path;                   // "/" for http-like URLs without a path; "blank" for about:blank
     std::optional<std::string> query;   // without '?'
     std::optional<std::string> fragment;  // without '#'
+    std::optional<std::string> userinfo;  // "user:password" before '@', when given
 
     std::string str() const;            // the serialised URL
 };

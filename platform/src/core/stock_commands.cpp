@@ -1,0 +1,160 @@
+// The core's own commands: window controls and queries of the calling window, page
+// events, and the application's identity. They run on the UI thread.
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/app_core.h"
+
+namespace platform::detail {
+
+namespace {
+
+void answer(const Invocation& inv, const Status& s) {
+    if (s)
+        inv.reply.resolve(nullptr);
+    else
+        inv.reply.reject(s.error());
+}
+
+bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
+    Backend& b = core.backend();
+    const std::uint64_t id = inv.window.id();
+
+    if (name == "close") {
+        core.close_requested(id);
+        inv.reply.resolve(nullptr);
+        return true;
+    }
+    if (name == "minimize") return answer(inv, b.minimize_window(id)), true;
+    if (name == "toggle_maximize") return answer(inv, b.toggle_maximize_window(id)), true;
+    if (name == "start_dragging") return answer(inv, b.start_dragging_window(id)), true;
+    if (name == "is_enabled" || name == "is_closable" || name == "is_maximizable" || name == "is_minimizable") {
+        inv.reply.resolve(true);
+        return true;
+    }
+    if (name == "get_all_windows") {
+        Json labels = Json::array();
+        for (const auto& e : core.windows()) labels.push_back(e.label);
+        inv.reply.resolve(labels);
+        return true;
+    }
+
+    // Everything else reads the window's state.
+    static const char* const kQueries[] = {"internal_toggle_maximize", "is_maximized", "is_minimized",
+                                           "is_visible", "is_focused", "is_decorated", "is_resizable",
+                                           "is_fullscreen", "inner_size", "outer_size", "inner_position",
+                                           "outer_position", "scale_factor", "theme", "title"};
+    bool known = false;
+    for (const char* q : kQueries) known = known || name == q;
+    if (!known) return false;
+
+    Result<WindowInfo> r = b.window_info(id);
+    if (!r) {
+        inv.reply.reject(r.error());
+        return true;
+    }
+    const WindowInfo& w = *r;
+    if (name == "internal_toggle_maximize") {
+        answer(inv, w.resizable ? b.toggle_maximize_window(id) : ok_status());
+    } else if (name == "is_maximized") {
+        inv.reply.resolve(w.maximized);
+    } else if (name == "is_minimized") {
+        inv.reply.resolve(w.minimized);
+    } else if (name == "is_visible") {
+        inv.reply.resolve(w.visible);
+    } else if (name == "is_focused") {
+        inv.reply.resolve(w.focused);
+    } else if (name == "is_decorated") {
+        inv.reply.resolve(w.decorated);
+    } else if (name == "is_resizable") {
+        inv.reply.resolve(w.resizable);
+    } else if (name == "is_fullscreen") {
+        inv.reply.resolve(w.fullscreen);
+    } else if (name == "inner_size" || name == "outer_size") {
+        inv.reply.resolve(Json{{"width", w.width}, {"height", w.height}});
+    } else if (name == "inner_position" || name == "outer_position") {
+        inv.reply.resolve(Json{{"x", w.x}, {"y", w.y}});
+    } else if (name == "scale_factor") {
+        inv.reply.resolve(w.scale_factor);
+    } else if (name == "theme") {
+        inv.reply.resolve(!w.theme ? Json(nullptr) : Json(*w.theme == Theme::Dark ? "dark" : "light"));
+    } else {
+        inv.reply.resolve(w.title);
+    }
+    return true;
+}
+
+// The web views whose listeners an "emit_to" target names.
+std::vector<AppCore::WindowEntry> target_windows(AppCore& core, const Json& target) {
+    std::vector<AppCore::WindowEntry> out;
+    std::string label;
+    if (target.is_string()) {
+        label = target.get<std::string>();
+    } else if (target.is_object()) {
+        std::string kind = target.value("kind", "");
+        if (kind == "Any") return core.windows();
+        if (kind == "App") return out;
+        label = target.value("label", "");
+    }
+    for (const auto& e : core.windows())
+        if (e.label == label) out.push_back(e);
+    return out;
+}
+
+bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
+    static std::atomic<std::uint64_t> next_listener{1};
+    if (name == "listen") {
+        auto event = read_command_arg<std::string>(inv, "event");
+        if (!event) return inv.reply.reject(event.error()), true;
+        auto handler = read_optional_command_arg<std::uint64_t>(inv, "handler");
+        if (!handler) return inv.reply.reject(handler.error()), true;
+        inv.reply.resolve(handler->value_or(next_listener.fetch_add(1)));
+        return true;
+    }
+    if (name == "unlisten") {
+        inv.reply.resolve(nullptr);
+        return true;
+    }
+    if (name != "emit" && name != "emit_to") return false;
+
+    std::optional<Json> target;
+    if (name == "emit_to") {
+        auto t = read_command_arg<Json>(inv, "target");
+        if (!t) return inv.reply.reject(t.error()), true;
+        target = std::move(*t);
+    }
+    auto event = read_command_arg<std::string>(inv, "event");
+    if (!event) return inv.reply.reject(event.error()), true;
+    auto payload = read_optional_command_arg<Json>(inv, "payload");
+    if (!payload) return inv.reply.reject(payload.error()), true;
+    const Json body = payload->value_or(Json(nullptr));
+    if (!target) return answer(inv, core.emit_all(*event, body)), true;
+
+    Status first;
+    for (const auto& e : target_windows(core, *target)) {
+        Status s = core.backend().emit_to_webview(e.id, *event, body);
+        if (!s && first) first = std::move(s);
+    }
+    answer(inv, first);
+    return true;
+}
+
+bool app_command(AppCore& core, const std::string& name, Invocation& inv) {
+    const ShellContext& ctx = core.context();
+    if (name == "version") return inv.reply.resolve(ctx.version), true;
+    if (name == "name") return inv.reply.resolve(ctx.product_name), true;
+    if (name == "identifier") return inv.reply.resolve(ctx.identifier), true;
+    return false;
+}
+
+}  // namespace
+
+bool run_stock_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv) {
+    if (area == "window") return window_command(core, command, inv);
+    if (area == "event") return event_command(core, command, inv);
+    if (area == "app") return app_command(core, command, inv);
+    return false;
+}
+
+}  // namespace platform::detail
