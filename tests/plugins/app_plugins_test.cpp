@@ -179,6 +179,52 @@ TEST(NotificationPlugin, PermissionsAreGrantedAndUnsupportedCommandsSaySo) {
     EXPECT_FALSE(bad.ok);
 }
 
+// A private session bus with a stand-in notification service that records each call.
+TEST(NotificationPlugin, NotifyReachesTheNotificationService) {
+    XdgHome xdg;
+    TempDir bus;
+    const auto socket = bus.path() / "bus";
+    plugins_test::Process daemon({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
+                                 bus.path() / "daemon.log");
+    ASSERT_TRUE(plugins_test::wait_until([&] { return std::filesystem::exists(socket); }, 5s)) << "no dbus-daemon";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+
+    const auto script = bus.path() / "service.py";
+    std::ofstream(script) << R"PY(
+import json
+from gi.repository import Gio, GLib
+node = Gio.DBusNodeInfo.new_for_xml("""<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s"/><arg type="u"/><arg type="s"/><arg type="s"/><arg type="s"/>
+<arg type="as"/><arg type="a{sv}"/><arg type="i"/><arg type="u" direction="out"/></method></interface></node>""")
+def call(conn, sender, path, iface, method, params, inv):
+    app, rid, icon, summary, body, actions, hints, timeout = params.unpack()
+    print(json.dumps({"app": app, "summary": summary, "body": body, "entry": hints.get("desktop-entry")}), flush=True)
+    inv.return_value(GLib.Variant("(u)", (7,)))
+def bus_acquired(conn, name):
+    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], call, None, None)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", 0, bus_acquired,
+                 lambda c, n: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)PY";
+    const auto service_log = bus.path() / "service.log";
+    plugins_test::Process service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
+                                   script.string()},
+                                  service_log);
+    ASSERT_TRUE(plugins_test::wait_until([&] { return slurp(service_log).find("ready") != std::string::npos; }, 5s))
+        << slurp(service_log);
+
+    auto app = start_app({notification_plugin()});
+    auto a = call(app, "plugin:notification|notify", {{"options", {{"title", "Build done"}, {"body", "All green"}}}});
+    EXPECT_TRUE(a.ok) << a.value;
+    std::string out = slurp(service_log);
+    auto line = out.substr(out.find("ready") + 6);
+    Json got = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    EXPECT_EQ(got, (Json{{"app", "Ovelo Test"}, {"summary", "Build done"}, {"body", "All green"},
+                         {"entry", "com.tovrin.plugins-test"}}))
+        << out;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(ClipboardPlugin, TextRoundTripsWithoutADisplay) {
     XdgHome xdg;
     auto app = start_app({clipboard_plugin()});

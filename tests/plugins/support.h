@@ -90,3 +90,45 @@ inline std::string unbase64(const std::string& in) {
 }
 
 }  // namespace plugins_test
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace plugins_test {
+
+// A child process started from `argv` (looked up in PATH), its output going to
+// `out_file`; killed and reaped by the destructor.
+class Process {
+public:
+    Process(std::vector<std::string> argv, const std::filesystem::path& out_file) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* f = std::fopen(out_file.c_str(), "w");
+            if (f) {
+                dup2(fileno(f), 1);
+                dup2(fileno(f), 2);
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace plugins_test
