@@ -13,7 +13,7 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include" \
-  "$root/src/shell/popup/entry.cpp" "$here/popup_decode_fuzz.cpp" -o "$out/popup_decode_fuzz"
+  "$root/src/shell/popup/entry.cpp" "$root/platform/src/core/ipc.cpp" "$here/popup_decode_fuzz.cpp" -o "$out/popup_decode_fuzz"
 
 cd "$out"   # crash and timeout files land here
 exec ./popup_decode_fuzz -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \

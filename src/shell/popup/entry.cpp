@@ -5,12 +5,11 @@
 #include "shell/popup/entry.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/ipc.h"
 
 namespace ovelo::shell::popup {
 
@@ -24,7 +23,7 @@ using platform::make_error;
 using Fault = std::optional<std::string>;
 
 Fault invalid_type(const Json& met, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_value(met), expected);
+    return fmt::format("invalid type: {}, expected {}", platform::describe_json_value(met), expected);
 }
 
 Fault missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
@@ -215,101 +214,12 @@ Fault read_entries(const Json& v, bool nested, std::size_t depth, std::vector<Po
     return {};
 }
 
-void append_hex_escape(std::string& out, unsigned code) { fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); }
-
 }  // namespace
 
 Result<std::vector<PopupMenuEntry>> decode_popup_entries(const nlohmann::json& items) {
     std::vector<PopupMenuEntry> entries;
     if (auto fault = read_entries(items, false, 0, entries)) return make_error(std::move(*fault));
     return entries;
-}
-
-std::string describe_value(const nlohmann::json& value) {
-    switch (value.type()) {
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-        case Json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::null:
-        case Json::value_t::discarded: break;
-    }
-    return "unit value";
-}
-
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            append_hex_escape(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F, the second block of control characters.
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string format_float(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    // The shortest round-trip digits come in scientific form ("-1.2345e+02");
-    // they are laid out again in plain positional form.
-    char buf[64];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    if (ec != std::errc{}) return "0.0";
-    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    const auto e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    const int exponent = std::stoi(std::string(sci.substr(e + 1)));
-
-    std::string out;
-    if (!mantissa.empty() && mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') digits += c;
-    }
-    const long point = static_cast<long>(exponent) + 1;   // digits before the decimal point
-    const long count = static_cast<long>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - count), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    }
-    return out;
 }
 
 }  // namespace ovelo::shell::popup

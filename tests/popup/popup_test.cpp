@@ -1,0 +1,252 @@
+// show_popup_menu through real IPC calls on the headless backend, and the menu handler.
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commands/shell_harness.h"
+
+namespace ovelo::testing {
+namespace {
+
+using platform::MenuItem;
+
+class PopupTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        shell::popup::next_popup_id = 1;   // as at the start of a run
+        start();
+    }
+
+    // Shows a popup and waits until the backend has it on screen.
+    std::future<platform::IpcAnswer> show(Json items, Json at = nullptr) {
+        Json args = {{"items", std::move(items)}};
+        if (!at.is_null()) args["at"] = std::move(at);
+        auto pending = send("show_popup_menu", std::move(args));
+        shown_ = backend().wait_popup(5s);
+        EXPECT_TRUE(shown_.has_value()) << "no popup was shown";
+        return pending;
+    }
+
+    static std::string text_of(const platform::IpcAnswer& a) {
+        if (a.ok) return a.value.dump();
+        return "error: " + a.value.get<std::string>();
+    }
+
+    std::vector<std::string> popup_lines() const {
+        std::vector<std::string> out;
+        for (auto& line : log_messages()) {
+            if (!line.starts_with("popup #")) continue;
+            // "closed after {}ms" varies: keep its shape only.
+            if (auto at = line.find(" closed after "); at != std::string::npos) line = line.substr(0, at) + " closed";
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::optional<platform::HeadlessPopup> shown_;
+};
+
+const Json kItems = Json::parse(R"([
+    {"kind": "item", "id": "copy-link", "text": "Copy link", "enabled": true},
+    ["item", "a:b", "Colon", true, null],
+    {"kind": "item", "id": "", "text": "Empty id", "enabled": false, "checked": true},
+    {"kind": "separator"},
+    {"kind": "submenu", "text": "More", "enabled": true, "items": [
+        {"kind": 0, "id": "deep", "text": "Deep", "enabled": true, "checked": false},
+        {"kind": "predefined", "item": "Copy", "text": "Kopieren"},
+        {"kind": "predefined", "item": "SelectAll"},
+        {"kind": "predefined", "item": "copy"}
+    ]},
+    {"kind": "predefined", "item": "Nothing", "text": "builds nothing"}
+])");
+
+TEST_F(PopupTest, BuildsNumberedNativeItems) {
+    auto pending = show(kItems, {{"x", 10}, {"y", 20.5}});
+    ASSERT_TRUE(shown_);
+    EXPECT_EQ(shown_->window_label, "main");
+    ASSERT_TRUE(shown_->position);
+    EXPECT_EQ(shown_->position->x, 10);
+    EXPECT_EQ(shown_->position->y, 20.5);
+
+    const auto& items = shown_->menu.items;
+    ASSERT_EQ(items.size(), 5u);   // the unknown predefined name builds nothing
+    EXPECT_EQ(items[0].kind, MenuItem::Kind::Normal);
+    EXPECT_EQ(items[0].id, "popup:1:copy-link");
+    EXPECT_EQ(items[0].text, "Copy link");
+    EXPECT_FALSE(items[0].accelerator);
+    EXPECT_EQ(items[1].id, "popup:1:a:b");
+    EXPECT_EQ(items[2].kind, MenuItem::Kind::Check);
+    EXPECT_EQ(items[2].id, "popup:1:");
+    EXPECT_TRUE(items[2].checked);
+    EXPECT_FALSE(items[2].enabled);
+    EXPECT_EQ(items[3].kind, MenuItem::Kind::Separator);
+    EXPECT_EQ(items[4].kind, MenuItem::Kind::Submenu);
+    EXPECT_EQ(items[4].text, "More");
+
+    const auto& sub = items[4].children;
+    ASSERT_EQ(sub.size(), 3u);
+    EXPECT_EQ(sub[0].kind, MenuItem::Kind::Check);
+    EXPECT_EQ(sub[0].id, "popup:1:deep");
+    EXPECT_FALSE(sub[0].checked);
+    EXPECT_EQ(sub[1].kind, MenuItem::Kind::Predefined);
+    EXPECT_EQ(sub[1].predefined, platform::PredefinedItem::Copy);
+    EXPECT_EQ(sub[1].text, "Kopieren");
+    EXPECT_EQ(sub[2].predefined, platform::PredefinedItem::SelectAll);
+
+    ASSERT_TRUE(backend().close_popup("popup:1:a:b"));
+    EXPECT_EQ(text_of(answer_of(pending)), R"("a:b")");
+    EXPECT_EQ(popup_lines(), (std::vector<std::string>{"popup #1 open (6 entries)", "popup #1 closed",
+                                                       R"(popup #1 selected Some("a:b"))"}));
+}
+
+TEST_F(PopupTest, AnswersThePickOrNull) {
+    struct Case {
+        std::optional<std::string> click;   // the id the menu layer reports
+        std::chrono::milliseconds delay;
+        platform::PopupClickOrder order;
+        std::string answer;
+        std::string selected;
+    };
+    const Case cases[] = {
+        {"popup:1:", 0ms, platform::PopupClickOrder::AfterClose, R"("")", R"(Some(""))"},
+        {"popup:2:q\"x\\y", 150ms, platform::PopupClickOrder::AfterClose, R"("q\"x\\y")", R"(Some("q\"x\\y"))"},
+        {"popup:3:a", 0ms, platform::PopupClickOrder::BeforeClose, R"("a")", R"(Some("a"))"},
+        {std::nullopt, 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},
+        {"popup:5:a", 900ms, platform::PopupClickOrder::AfterClose, "null", "None"},   // too late
+        {"popup:99:a", 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},    // another popup's
+        {"new-session", 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},
+    };
+    std::uint64_t number = 0;
+    for (const auto& c : cases) {
+        ++number;
+        auto pending = show(Json::parse(R"([["item", "a", "A", true, null]])"));
+        ASSERT_TRUE(backend().close_popup(c.click, c.delay, c.order));
+        EXPECT_EQ(text_of(answer_of(pending)), c.answer) << number;
+        EXPECT_EQ(popup_lines().back(), fmt::format("popup #{} selected {}", number, c.selected));
+    }
+}
+
+TEST_F(PopupTest, EmptyListStillShowsAndTakesANumber) {
+    auto pending = show(Json::array());
+    EXPECT_TRUE(shown_->menu.items.empty());
+    EXPECT_FALSE(shown_->position);
+    ASSERT_TRUE(backend().close_popup());
+    EXPECT_EQ(text_of(answer_of(pending)), "null");
+    EXPECT_EQ(popup_lines(), (std::vector<std::string>{"popup #1 open (0 entries)", "popup #1 closed",
+                                                       "popup #1 selected None"}));
+}
+
+TEST_F(PopupTest, ArgumentErrorsTakeNoNumber) {
+    const std::pair<Json, std::string> cases[] = {
+        {Json::object(), "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
+                         "required key items"},
+        {{{"items", nullptr}}, "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
+                               "required key items"},
+        {{{"items", Json::parse(R"([["submenu","a",true,[["submenu","b",true,[{"kind":"Copy"}]]]]])")}},
+         "invalid args `items` for command `show_popup_menu`: unknown variant `Copy`, expected one of `item`, "
+         "`separator`, `submenu`, `predefined`"},
+        {{{"items", "x"}}, R"(invalid args `items` for command `show_popup_menu`: invalid type: string "x", expected a sequence)"},
+        {{{"items", Json::array()}, {"at", 5}},
+         "invalid args `at` for command `show_popup_menu`: invalid type: integer `5`, expected struct Position"},
+        {{{"items", Json::array()}, {"at", {{"x", 1}}}},
+         "invalid args `at` for command `show_popup_menu`: missing field `y`"},
+        {{{"items", Json::array()}, {"at", {{"x", "1"}, {"y", 2}}}},
+         R"(invalid args `at` for command `show_popup_menu`: invalid type: string "1", expected f64)"},
+    };
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(call_text("show_popup_menu", args), "error: " + message) << args.dump();
+    }
+    EXPECT_TRUE(popup_lines().empty());
+    auto pending = show(Json::array());
+    ASSERT_TRUE(backend().close_popup());
+    answer_of(pending);
+    EXPECT_EQ(popup_lines().front(), "popup #1 open (0 entries)");
+}
+
+TEST_F(PopupTest, PopupFailureIsAnsweredAndStillUsesItsNumber) {
+    backend().fail_operation("show_popup", "the menu could not be shown");
+    EXPECT_EQ(call_text("show_popup_menu", {{"items", Json::array()}}), "error: the menu could not be shown");
+    backend().clear_failure("show_popup");
+    EXPECT_EQ(popup_lines(), (std::vector<std::string>{"popup #1 open (0 entries)", "popup #1 closed"}));
+
+    auto pending = show(Json::array());
+    ASSERT_TRUE(backend().close_popup("popup:2:"));
+    EXPECT_EQ(text_of(answer_of(pending)), R"("")");
+}
+
+TEST_F(PopupTest, ALaterPopupTakesTheSelectionFromAnEarlierOne) {
+    // Popup 1 closes without a pick and waits for one.
+    auto first = show(Json::parse(R"([["item", "a", "A", true, null]])"));
+    ASSERT_TRUE(backend().close_popup());
+
+    // Popup 2 replaces popup 1's sending end: popup 1 answers null at once, and its
+    // clean-up then takes popup 2's sending end too, so popup 2's pick is lost.
+    auto second = show(Json::parse(R"([["item", "b", "B", true, null]])"));
+    EXPECT_EQ(text_of(answer_of(first)), "null");
+    ASSERT_TRUE(backend().close_popup("popup:2:b"));
+    EXPECT_EQ(text_of(answer_of(second)), "null");
+    EXPECT_EQ(popup_lines().back(), "popup #2 selected None");
+}
+
+TEST(PopupChannel, QueuesInOrderAndClosesWithItsSender) {
+    auto [sender, receiver] = shell::popup::make_popup_channel();
+    EXPECT_TRUE(sender.send("one"));
+    EXPECT_TRUE(sender.send("two"));
+    EXPECT_EQ(receiver.recv_timeout(0ms), "one");
+    EXPECT_EQ(receiver.recv_timeout(0ms), "two");
+    EXPECT_EQ(receiver.recv_timeout(20ms), std::nullopt);
+
+    // A receiver waiting for an id wakes as soon as the last copy of the sender is gone.
+    std::optional<shell::popup::PopupSender> parked = std::move(sender);
+    auto copy = std::make_optional(*parked);
+    std::thread dropper([&] {
+        std::this_thread::sleep_for(50ms);
+        parked.reset();
+        copy.reset();
+    });
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.recv_timeout(10s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    dropper.join();
+
+    // With the receiver gone, sending fails.
+    auto [late_sender, late_receiver] = shell::popup::make_popup_channel();
+    { auto gone = std::move(late_receiver); }
+    EXPECT_FALSE(late_sender.send("x"));
+}
+
+TEST_F(PopupTest, ThreeMenuIdsAreForwardedToTheWebUi) {
+    for (const char* id : {"new-session", "settings-general", "settings-models"}) backend().inject_menu_click(id);
+    for (const char* id : {"Settings-Models", "settings", "settings-models ", "new_session", "show", "quit"}) {
+        backend().inject_menu_click(id);
+    }
+    const auto emitted = backend().emitted();
+    std::vector<Json> payloads;
+    for (const auto& e : emitted) {
+        EXPECT_EQ(e.event, "ovelo-agent-menu-action");
+        payloads.push_back(e.payload);
+    }
+    EXPECT_EQ(payloads, (std::vector<Json>{"new-session", "settings-general", "settings-models"}));
+
+    // A popup item with such an id stays the popup's answer and is not forwarded.
+    auto pending = show(Json::parse(R"([["item", "new-session", "New", true, null]])"));
+    ASSERT_TRUE(backend().close_popup("popup:1:new-session"));
+    EXPECT_EQ(text_of(answer_of(pending)), R"("new-session")");
+    EXPECT_EQ(backend().emitted().size(), 3u);
+}
+
+TEST_F(PopupTest, AFailedMenuActionGoesToStandardError) {
+    backend().fail_operation("emit_to_webview", "web view gone");
+    ::testing::internal::CaptureStderr();
+    backend().inject_menu_click("new-session");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    backend().clear_failure("emit_to_webview");
+    EXPECT_TRUE(err.starts_with("Ovelo Durer menu action failed: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_TRUE(backend().emitted().empty());
+}
+
+}  // namespace
+}  // namespace ovelo::testing
