@@ -41,6 +41,10 @@ std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
                                            const std::optional<std::string>& current_path,
                                            bool windows_rules);
 
+// The folder without the Windows extended-length prefix ("\\?\") when the plain
+// drive-letter form names the same place; otherwise unchanged.
+std::filesystem::path strip_extended_length_prefix(const std::filesystem::path& path);
+
 // The runtime and script below the resource folder.
 std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir);
 std::filesystem::path server_script_path(const std::filesystem::path& resource_dir);
@@ -66,6 +70,9 @@ platform::Status probe_server_identity(const platform::os::SocketAddr& addr, con
 platform::Status wait_for_server_start(platform::os::Child& child, const platform::os::SocketAddr& addr,
                                        const std::string& instance_id, const std::filesystem::path& server_log,
                                        std::uint32_t seconds);
+
+// A time limit as messages show it: "2s", "500ms", "1.5s".
+std::string short_duration_text(std::chrono::milliseconds d);
 
 // The last 1,024 bytes of server.log, lossy UTF-8, trimmed; empty when unreadable.
 std::string read_server_log_tail(const std::filesystem::path& server_log);

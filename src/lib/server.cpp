@@ -1,0 +1,215 @@
+// Choosing the server's port and starting the server process.
+#include "lib/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "lib/server_internal.h"
+#include "native_prefs/prefs.h"
+
+namespace ovelo {
+namespace {
+
+using server_detail::path_text;
+namespace fs = std::filesystem;
+namespace os = platform::os;
+
+#ifdef _WIN32
+constexpr bool kWindowsRules = true;
+constexpr const char* kRuntime = "resources/node/node.exe";
+#else
+constexpr bool kWindowsRules = false;
+constexpr const char* kRuntime = "resources/node/node";
+#endif
+
+constexpr std::uint16_t kFirstDefaultPort = 38471;
+constexpr std::uint16_t kLastDefaultPort = 38503;
+
+// The saved port, when "serverPort" is written as an integer from 1 to 65,535.
+std::optional<std::uint16_t> saved_port(const platform::Json& prefs) {
+    if (!prefs.is_object()) return std::nullopt;
+    const auto it = prefs.find("serverPort");
+    if (it == prefs.end()) return std::nullopt;
+    std::int64_t value = 0;
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        if (u > 65535) return std::nullopt;
+        value = static_cast<std::int64_t>(u);
+    } else if (it->is_number_integer()) {
+        value = it->get<std::int64_t>();
+    } else {
+        return std::nullopt;  // fractions, exponents, strings and the rest
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// Binds 127.0.0.1:port; the bound port, nothing when the bind fails, or the error of
+// reading the address back.
+platform::Result<std::optional<std::uint16_t>> try_port(std::uint16_t port) {
+    auto listener = os::TcpListener::bind({"127.0.0.1", port});
+    if (!listener) return std::optional<std::uint16_t>();
+    auto addr = listener->local_addr();
+    if (!addr) return std::move(addr).take_error();
+    listener->close();
+    return std::optional<std::uint16_t>(addr->port);
+}
+
+std::string error_code_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// "\\?\C:\dir" reads as "C:\dir" when the plain form names the same file.
+bool plain_form_is_equivalent(std::string_view rest) {
+    if (rest.size() < 3 || rest.size() >= 260) return false;
+    const char drive = rest[0];
+    if (!((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) || rest[1] != ':' || rest[2] != '\\')
+        return false;
+    std::string_view tail = rest.substr(3);
+    while (!tail.empty()) {
+        const std::size_t sep = tail.find('\\');
+        const std::string_view part = tail.substr(0, sep);
+        tail = sep == std::string_view::npos ? std::string_view() : tail.substr(sep + 1);
+        if (part.empty()) {
+            if (sep == std::string_view::npos) break;  // a trailing backslash
+            return false;
+        }
+        if (part == "." || part == ".." || part.back() == '.' || part.back() == ' ') return false;
+        for (char c : part) {
+            if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/|?*").find(c) != std::string_view::npos)
+                return false;
+        }
+        // Device names stay devices in the plain form, with or without an extension.
+        std::string stem(part.substr(0, part.find('.')));
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        std::transform(stem.begin(), stem.end(), stem.begin(),
+                       [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+        static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+        if (std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) return false;
+        if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+            stem[3] <= '9')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path strip_extended_length_prefix(const std::filesystem::path& path) {
+    const std::string text = path_text(path);
+    constexpr std::string_view kPrefix = R"(\\?\)";
+    if (!text.starts_with(kPrefix)) return path;
+    const std::string_view rest = std::string_view(text).substr(kPrefix.size());
+    if (!plain_form_is_equivalent(rest)) return path;
+    return fs::path(std::u8string(rest.begin(), rest.end()));
+}
+
+platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app) {
+    std::vector<std::uint16_t> candidates;
+    if (auto saved = saved_port(load_ui_prefs(app))) candidates.push_back(*saved);
+    for (std::uint16_t p = kFirstDefaultPort; p <= kLastDefaultPort; ++p) candidates.push_back(p);
+
+    for (std::uint16_t candidate : candidates) {
+        auto bound = try_port(candidate);
+        if (!bound) return std::move(bound).take_error();
+        if (*bound) {
+            remember_server_port(app, **bound);
+            return **bound;
+        }
+    }
+
+    // Every candidate is taken: let the system pick a free port.
+    auto listener = os::TcpListener::bind({"127.0.0.1", 0});
+    if (!listener) return std::move(listener).take_error();
+    auto addr = listener->local_addr();
+    if (!addr) return std::move(addr).take_error();
+    listener->close();
+    remember_server_port(app, addr->port);
+    return addr->port;
+}
+
+std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
+                                           const std::optional<std::string>& current_path, bool windows_rules) {
+    if (!runtime.has_relative_path()) return std::nullopt;  // empty, or a root: no folder above it
+    std::vector<std::string> entries{path_text(runtime.parent_path())};
+    for (std::string& entry : os::split_paths(current_path.value_or(""), windows_rules)) {
+        // On POSIX an empty entry would mean the current folder.
+        if (!windows_rules && entry.empty()) continue;
+        entries.push_back(std::move(entry));
+    }
+    return os::join_paths(entries, windows_rules);
+}
+
+std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir) {
+    return resource_dir / kRuntime;
+}
+
+std::filesystem::path server_script_path(const std::filesystem::path& resource_dir) {
+    return resource_dir / "resources/server" / "desktop-server.cjs";
+}
+
+platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, const std::string& api_token,
+                                               const std::string& instance_id) {
+    auto resolved = platform::resource_dir(app);
+    if (!resolved) return std::move(resolved).take_error();
+    const fs::path resources = strip_extended_length_prefix(*resolved);
+
+    std::error_code ec;
+    const fs::path runtime = server_runtime_path(resources);
+    if (!fs::is_regular_file(runtime, ec))
+        return platform::make_error(fmt::format(
+            "Node.js runtime is missing: {} (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')", path_text(runtime)));
+    const fs::path server_dir = resources / "resources/server";
+    const fs::path script = server_script_path(resources);
+    if (!fs::is_regular_file(script, ec))
+        return platform::make_error(fmt::format("Bundled Next.js server is missing: {}", path_text(script)));
+
+    auto log_dir = platform::app_log_dir(app);
+    if (!log_dir) return std::move(log_dir).take_error();
+    fs::create_directories(*log_dir, ec);
+    if (ec) return platform::make_error(error_code_text(ec));
+    const fs::path server_log = *log_dir / "server.log";
+
+    // The shell keeps these two until the start-up wait has ended; the child gets copies.
+    auto log_out = os::open_append(server_log);
+    if (!log_out) return std::move(log_out).take_error();
+    auto log_err = log_out->duplicate();
+    if (!log_err) return std::move(log_err).take_error();
+    auto child_out = log_out->duplicate();
+    if (!child_out) return std::move(child_out).take_error();
+    auto child_err = log_err->duplicate();
+    if (!child_err) return std::move(child_err).take_error();
+
+    auto port = choose_server_port(app);
+    if (!port) return std::move(port).take_error();
+
+    os::Command cmd = os::new_process(runtime);
+    if (auto cache = platform::app_cache_dir(app))
+        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", path_text(*cache / "node-compile-cache"));
+    os::process_arg(cmd, path_text(script));
+    cmd.cwd = server_dir;
+    cmd.env.emplace_back("HOSTNAME", "127.0.0.1");
+    cmd.env.emplace_back("PORT", std::to_string(*port));
+    cmd.env.emplace_back("NODE_ENV", "production");
+    cmd.env.emplace_back("NEXT_TELEMETRY_DISABLED", "1");
+    cmd.env.emplace_back("OVELO_WEB_PARENT_PID", std::to_string(os::current_process_id()));
+    cmd.env.emplace_back("OVELO_DESKTOP_API_TOKEN", api_token);
+    cmd.env.emplace_back("OVELO_DESKTOP_INSTANCE_ID", instance_id);
+    cmd.stdin_ = os::Stdio::null();
+    cmd.stdout_ = os::Stdio::from(std::move(child_out.value()));
+    cmd.stderr_ = os::Stdio::from(std::move(child_err.value()));
+    if (auto path = server_path_env(runtime, os::env_var("PATH"), kWindowsRules)) cmd.env.emplace_back("PATH", *path);
+    cmd.creation_flags = os::CREATE_NO_WINDOW;
+    // Its own process group, so that stopping it reaches everything it started.
+    cmd.new_process_group = true;
+
+    auto child = os::spawn_process(std::move(cmd));
+    if (!child) return std::move(child).take_error();
+    return LaunchedServer{std::move(child.value()), *port, server_log, std::move(log_out.value()),
+                          std::move(log_err.value())};
+}
+
+}  // namespace ovelo

@@ -1,0 +1,94 @@
+// The "server-monitor" loop against a scripted server, with short timings.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "lib/server.h"
+#include "server_test_util.h"
+
+using namespace std::chrono_literals;
+using servertest::Answer;
+using servertest::CannedServer;
+namespace os = platform::os;
+
+namespace {
+
+const std::string kId = std::string(64, 'e');
+const ovelo::WatchdogTimings kFast{50ms, 200ms, 300ms};
+
+os::Child sleeper() {
+    os::Command c = os::new_process("sleep");
+    os::process_arg(c, "30");
+    auto child = os::spawn_process(std::move(c));
+    EXPECT_TRUE(child.ok());
+    return std::move(child.value());
+}
+
+// The messages of desktop.log, without their timestamps.
+std::vector<std::string> log_messages(const servertest::ServerApp& app) {
+    std::vector<std::string> out;
+    std::istringstream in(app.desktop_log());
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+// Runs the loop on a thread of its own; true when it ended within the time limit.
+bool run_watchdog(const servertest::ServerApp& app, const os::SocketAddr& addr) {
+    auto done = std::async(std::launch::async, [&] { ovelo::server_watchdog_loop(app.handle(), kId, addr, kFast); });
+    return done.wait_for(20s) == std::future_status::ready;
+}
+
+TEST(Watchdog, LogsFailureStreaksRecoveriesAndTheServerExit) {
+    servertest::ServerApp app;
+    os::Child child = sleeper();
+    const pid_t pid = static_cast<pid_t>(child.id());
+    ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
+
+    const Answer ok = servertest::good_answer(kId);
+    const Answer bad{""};  // closes at once: "empty response"
+    Answer ok_then_exit = ok;
+    ok_then_exit.before = [pid] {
+        ::kill(pid, SIGKILL);
+        ostest::eventually([pid] { return !ostest::process_alive(pid); });
+    };
+    // One lone failure, then a run of two, then a run of three.
+    CannedServer server({ok, bad, ok, bad, bad, ok, bad, bad, bad, ok_then_exit}, ok);
+
+    ASSERT_TRUE(run_watchdog(app, server.addr()));
+    const auto messages = log_messages(app);
+    ASSERT_EQ(messages.size(), 5u) << app.desktop_log();
+    const std::regex not_answering(R"(server process is alive but not answering \(2 probes failed over \d+\.\ds\))");
+    const std::regex answering(R"(server answering again after \d+\.\ds)");
+    EXPECT_TRUE(std::regex_match(messages[0], not_answering)) << messages[0];
+    EXPECT_TRUE(std::regex_match(messages[1], answering)) << messages[1];
+    EXPECT_TRUE(std::regex_match(messages[2], not_answering)) << messages[2];
+    EXPECT_TRUE(std::regex_match(messages[3], answering)) << messages[3];
+    EXPECT_EQ(messages[4], "server process exited unexpectedly (signal: 9 (SIGKILL)); see server.log");
+    EXPECT_EQ(server.connections(), 10u);
+}
+
+TEST(Watchdog, EndsWithoutAGuard) {
+    servertest::ServerApp app;
+    CannedServer server({}, servertest::good_answer(kId));
+    ASSERT_TRUE(run_watchdog(app, server.addr()));
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_TRUE(log_messages(app).empty());
+}
+
+TEST(Watchdog, AFailedExitCheckIsLoggedAndEndsIt) {
+    servertest::ServerApp app;
+    os::Child child = sleeper();
+    const pid_t pid = static_cast<pid_t>(child.id());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);  // reaped behind the handle's back: the check itself fails
+    ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
+    CannedServer server({}, servertest::good_answer(kId));
+    ASSERT_TRUE(run_watchdog(app, server.addr()));
+    EXPECT_EQ(log_messages(app), std::vector<std::string>{"server status check failed: No child processes (os error 10)"});
+}
+
+}  // namespace
