@@ -202,3 +202,29 @@ TEST_F(Desktop, WindowStateRestoresAndSavesRealWindows) {
     EXPECT_EQ(saved["main"]["x"], 30) << saved;
     EXPECT_EQ(saved["main"]["y"], 40) << saved;
 }
+
+TEST_F(Desktop, PlacementOnAMonitorThatIsGoneKeepsOnlyTheSize) {
+    std::filesystem::create_directories(config());
+    std::ofstream(config() / ".window-state.json")
+        << R"({"main":{"width":500,"height":330,"x":9000,"y":7000,"maximized":false}})";
+    AppBuilder b;
+    b.plugin(window_state_plugin(window_state_flags::SIZE | window_state_flags::POSITION));
+    run(std::move(b), [&](const AppHandle& app) {
+        WindowOptions o;
+        o.label = "main";
+        o.url = "about:blank";
+        o.decorations = false;
+        auto w = build_webview_window(app, o);
+        ASSERT_TRUE(w) << w.error();
+        WindowInfo info;
+        EXPECT_TRUE(plugins_test::wait_until(
+            [&] {
+                auto i = window_info(*w);
+                if (i) info = *i;
+                return i && i->width == 500 && i->height == 330;
+            },
+            5s));
+        EXPECT_LT(info.x, 1280);
+        EXPECT_LT(info.y, 800);
+    });
+}

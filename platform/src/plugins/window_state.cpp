@@ -1,6 +1,9 @@
 // Window state: every window's size, position and maximized state, saved when the
 // window closes and when the application exits, and restored when a window with the
 // same label is built again.
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "platform/ipc.h"
@@ -54,6 +57,24 @@ Status persist(WindowStateStore& store) {
     return plugins::write_window_state(store.file, copy);
 }
 
+// Whether a saved placement (physical pixels) still shows on one of the desktop's
+// monitors; a monitor that was unplugged must not take the window with it. Without a
+// display there is nothing to check against. UI thread only.
+bool on_some_monitor(const SavedWindow& s) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return true;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        const int scale = gdk_monitor_get_scale_factor(m);
+        const int left = std::max(s.x, g.x * scale), right = std::min(s.x + s.width, (g.x + g.width) * scale);
+        const int top = std::max(s.y, g.y * scale), bottom = std::min(s.y + s.height, (g.y + g.height) * scale);
+        if (right > left && bottom > top) return true;
+    }
+    return false;
+}
+
 Status restore(WindowStateStore& store, const Window& w, std::uint32_t flags) {
     WindowPlacement p;
     {
@@ -62,7 +83,7 @@ Status restore(WindowStateStore& store, const Window& w, std::uint32_t flags) {
         if (it == store.windows.end()) return ok_status();
         const SavedWindow& s = it->second;
         if (flags & window_state_flags::SIZE) p.size = std::pair{s.width, s.height};
-        if (flags & window_state_flags::POSITION) p.position = std::pair{s.x, s.y};
+        if ((flags & window_state_flags::POSITION) && on_some_monitor(s)) p.position = std::pair{s.x, s.y};
         if ((flags & window_state_flags::MAXIMIZED) && s.maximized) p.maximized = true;
     }
     if (!p.size && !p.position && !p.maximized) return ok_status();
@@ -125,7 +146,10 @@ Plugin window_state_plugin(std::uint32_t flags) {
         if (!store) return plugins::fail(inv, "window state is not set up");
         auto w = find_webview_window(inv.app, *label);
         if (!w) return plugins::fail(inv, "window not found: " + *label);
-        plugins::answer(inv, restore(*store, *w, static_cast<std::uint32_t>(*flags)));
+        auto s = run_on_ui_thread(inv.app, [inv, store, w = *w, flags = static_cast<std::uint32_t>(*flags)] {
+            plugins::answer(inv, restore(*store, w, flags));
+        });
+        if (!s) plugins::fail(inv, s.error());
     };
     return p;
 }
