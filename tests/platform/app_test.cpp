@@ -12,6 +12,7 @@ namespace shelltest {
 struct Flag {
     bool value = false;
 };
+struct NeverManaged {};
 }  // namespace shelltest
 
 namespace platform_test {
@@ -195,6 +196,24 @@ TEST(RunEvents, TerminationSignalExitsThroughExitHandling) {
     ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
     EXPECT_EQ(0, app.wait_exit(2s));
     EXPECT_EQ((std::vector<std::string>{"requested 0", "exit"}), trace.lines());
+}
+
+TEST(FatalErrors, MissingStateAndAFailedSetupEndTheProcessWithTheirMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto app = start();
+            platform::require_state<shelltest::NeverManaged>(app.handle());
+        },
+        "state for type 'shelltest::NeverManaged' is not managed");
+    EXPECT_DEATH(
+        {
+            platform::AppBuilder builder;
+            builder.setup([](const platform::AppHandle&) { return platform::Status(platform::make_error("no port")); });
+            auto app = builder.build(test_context(), platform::new_headless_backend());
+            app->run(nullptr);
+        },
+        "Failed to setup app: no port");
 }
 
 TEST(SecondInstance, ReachesTheHookOnTheUiThread) {
