@@ -1,0 +1,201 @@
+// Native parts of the GTK backend driven like a user would: popup menus with xdotool,
+// message dialogs, the tray menu over D-Bus, and window operations.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "harness.h"
+#include "platform/menu.h"
+
+namespace gtk_test {
+namespace {
+
+using namespace platform;
+
+MenuItem item(const std::string& id, const std::string& text) {
+    MenuItem m;
+    m.id = id;
+    m.text = text;
+    return m;
+}
+
+TEST_F(GtkTest, PopupClosesWithEscapeAndReportsTheClickedItem) {
+    page("/popup.html", "window.__OVELO_DESKTOP__.invoke('loaded');");
+    builder.on_menu_event([this](const AppHandle&, const std::string& id) { inbox.put("menu", id); });
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/popup.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        auto info = window_info(window);
+        ASSERT_TRUE(info.ok());
+        MenuItem check = item("check", "Check");
+        check.kind = MenuItem::Kind::Check;
+        MenuItem separator;
+        separator.kind = MenuItem::Kind::Separator;
+        const Menu menu{{item("first", "First"), check, separator, item("last", "Last")}};
+        auto menu_at = [](int x, int y) -> std::optional<Geometry> {
+            for (const auto& g : visible_windows())
+                if (std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1 && g.height > 20) return g;
+            return std::nullopt;
+        };
+        const int scale = static_cast<int>(info->scale_factor);
+        const int spot_x = info->x + 10 * scale, spot_y = info->y + 20 * scale;
+
+        // Escape closes it; nothing was picked.
+        auto closed = std::async(std::launch::async, [&] { return popup_menu(window, menu, LogicalPosition{10, 20}); });
+        ASSERT_TRUE(eventually([&] { return menu_at(spot_x, spot_y).has_value(); }));
+        sh("xdotool key Escape");
+        ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(closed.get().ok());
+
+        // A click on the first item closes it, and the click arrives as a menu event.
+        closed = std::async(std::launch::async, [&] { return popup_menu(window, menu, LogicalPosition{10, 20}); });
+        std::optional<Geometry> shown;
+        ASSERT_TRUE(eventually([&] { return (shown = menu_at(spot_x, spot_y)).has_value(); }));
+        sh("xdotool mousemove " + std::to_string(shown->x + 20) + " " + std::to_string(shown->y + 12) + " click 1");
+        ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(closed.get().ok());
+        EXPECT_EQ(inbox.take("menu"), "first");
+
+        // Without a position it opens at the pointer.
+        sh("xdotool mousemove 200 150");
+        closed = std::async(std::launch::async, [&] { return popup_menu(window, menu, std::nullopt); });
+        ASSERT_TRUE(eventually([&] { return menu_at(200, 150).has_value(); }));
+        sh("xdotool key Escape");
+        ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(closed.get().ok());
+        EXPECT_EQ(inbox.count("menu"), 1u);
+    });
+}
+
+TEST_F(GtkTest, PopupOnAHiddenWindowFails) {
+    page("/hidden.html", "");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/hidden.html"), /*visible=*/false);
+        Status shown = popup_menu(window, Menu{{item("a", "A")}}, std::nullopt);
+        EXPECT_FALSE(shown.ok());
+    });
+}
+
+TEST_F(GtkTest, MessageDialogTellsHowItWasClosed) {
+    run([&](const AppHandle& app) {
+        for (auto [key, ok] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
+            show_message_dialog(app, MessageDialog{"Title", "Something failed", MessageKind::Error},
+                                [this](bool result) { inbox.put("closed", result); });
+            std::optional<Json> closed;
+            // Keys sent before the dialog is up go nowhere; keep pressing until it closes.
+            ASSERT_TRUE(eventually([&] {
+                sh(std::string("xdotool key ") + key);
+                return (closed = inbox.take("closed", 100ms)).has_value();
+            }));
+            EXPECT_EQ(*closed, ok) << key;
+        }
+        EXPECT_EQ(inbox.count("closed"), 2u);
+    });
+}
+
+// The value inside a gdbus answer such as "(<'text'>,)".
+std::string gdbus_text(const std::string& answer) {
+    auto open = answer.find("'"), close = answer.rfind("'");
+    return open == std::string::npos || close <= open ? "" : answer.substr(open + 1, close - open - 1);
+}
+
+TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under dbus-run-session";
+    run([&](const AppHandle& app) {
+        TrayBuilder tray;
+        tray.icon = Icon{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+        tray.tooltip = "Ovelo";
+        tray.menu = Menu{{item("show", "Show"), item("quit", "Quit")}};
+        tray.on_menu_event = [this](const AppHandle&, const std::string& id) { inbox.put("tray-menu", id); };
+        ASSERT_TRUE(build_tray(app, std::move(tray)).ok());
+
+        // The tray menu lives on one of our own connections to the session bus.
+        const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                                "--method org.freedesktop.DBus.";
+        const std::string item_path = "/org/ayatana/NotificationItem/com_test_ovelo_gtk";
+        std::string call, layout;
+        ASSERT_TRUE(eventually([&] {
+            std::string names = sh(bus + "ListNames");
+            for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+                std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+                if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
+                        .find(" " + std::to_string(getpid()) + ",") == std::string::npos)
+                    continue;
+                call = "gdbus call --session --timeout 2 --dest " + name + " --object-path " + item_path;
+                layout = sh(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+                if (layout.find("'Quit'") != std::string::npos) return true;
+            }
+            return false;
+        }));
+        std::size_t entry = layout.rfind("<(", layout.find("'Quit'"));
+        ASSERT_NE(entry, std::string::npos);
+        std::string id = std::to_string(std::atoi(layout.c_str() + entry + 2));
+        sh(call + "/Menu --method com.canonical.dbusmenu.Event " + id + " clicked '<int32 0>' 0");
+        EXPECT_EQ(inbox.take("tray-menu"), "quit");
+
+        const std::string get = call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ";
+        std::string folder = gdbus_text(sh(get + "IconThemePath"));
+        std::string icon = gdbus_text(sh(get + "IconName"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + icon + ".png")) << folder << " " << icon;
+        EXPECT_EQ(gdbus_text(sh(get + "Title")), "Ovelo");
+    });
+}
+
+TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {
+    page("/w.html", "");
+    builder.on_window_event([this](Window& w, WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::Destroyed) inbox.put("destroyed", w.label());
+    });
+    run([&](const AppHandle& app) {
+        WindowOptions options;
+        options.label = "main";
+        options.url = url("/w.html");
+        options.title = "One";
+        options.inner_size = {400, 300};
+        options.min_inner_size = LogicalSize{200, 100};
+        options.visible = false;
+        options.decorations = false;
+        auto built = build_webview_window(app, std::move(options));
+        ASSERT_TRUE(built.ok());
+        Window window = *built;
+
+        auto info = window_info(window).value();
+        const int scale = static_cast<int>(info.scale_factor);
+        EXPECT_FALSE(info.visible);
+        EXPECT_EQ(info.width, 400 * scale);
+        EXPECT_EQ(info.height, 300 * scale);
+        EXPECT_FALSE(info.decorated);
+        EXPECT_TRUE(info.resizable);
+        EXPECT_EQ(info.title, "One");
+
+        ASSERT_TRUE(show_window(window).ok());
+        EXPECT_TRUE(is_window_visible(window).value());
+        ASSERT_TRUE(set_window_title(window, "Two").ok());
+        EXPECT_EQ(window_info(window).value().title, "Two");
+        ASSERT_TRUE(set_window_theme(window, Theme::Dark).ok());
+        EXPECT_EQ(window_info(window).value().theme, Theme::Dark);
+        ASSERT_TRUE(set_window_theme(window, std::nullopt).ok());
+        EXPECT_EQ(window_info(window).value().theme, Theme::Light);
+
+        WindowPlacement placement;
+        placement.position = std::pair{30 * scale, 40 * scale};
+        placement.size = std::pair{500 * scale, 350 * scale};
+        ASSERT_TRUE(set_window_placement(window, placement).ok());
+        EXPECT_TRUE(eventually([&] {
+            auto now = window_info(window).value();
+            return now.x == 30 * scale && now.y == 40 * scale && now.width == 500 * scale &&
+                   now.height == 350 * scale;
+        }));
+
+        ASSERT_TRUE(hide_window(window).ok());
+        EXPECT_FALSE(is_window_visible(window).value());
+        ASSERT_TRUE(destroy_window(window).ok());
+        EXPECT_EQ(inbox.take("destroyed"), "main");
+        EXPECT_FALSE(find_webview_window(app, "main").has_value());
+        EXPECT_FALSE(window_info(window).ok());
+    });
+}
+
+}  // namespace
+}  // namespace gtk_test

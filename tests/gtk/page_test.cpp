@@ -1,0 +1,207 @@
+// Pages in real WebKitGTK web views: the IPC bridge, events, the shell's own origin,
+// navigation handlers and web-process failures.
+#include <signal.h>
+
+#include "harness.h"
+#include "platform/gtk_test_hooks.h"
+
+namespace gtk_test {
+namespace {
+
+using namespace platform;
+
+TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
+    commands = [this](Invocation& inv) {
+        if (inv.command == "greet") {
+            inbox.put("greet-origin", Json{{"url", inv.page_url}, {"local", inv.local_origin}});
+            inv.reply.resolve("hello " + inv.args.value("name", std::string("?")));
+            return true;
+        }
+        if (inv.command == "fail") {
+            inv.reply.reject(Json{{"code", 7}});
+            return true;
+        }
+        return false;
+    };
+    page("/ipc.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => {
+          const out = { frozen: Object.isFrozen(D) };
+          out.greet = await D.invoke('greet', { name: 'Ada \u00e9' });
+          try { await D.invoke('fail'); } catch (e) { out.fail = e; }
+          try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
+          const forged = '{"secret":"00","cmd":"greet","args":{}}';
+          out.forged = JSON.parse(await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged));
+          await D.invoke('report', out);
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/ipc.html"));
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["greet"], "hello Ada \u00e9");
+        EXPECT_EQ((*report)["fail"], (Json{{"code", 7}}));
+        EXPECT_EQ((*report)["array"], "IPC arguments must be a JSON object");
+        EXPECT_EQ((*report)["forged"]["ok"], false);
+        EXPECT_EQ((*report)["frozen"], true);
+        // Only the bridge's own call reached the command, from the shell's own page.
+        EXPECT_EQ(inbox.count("greet-origin"), 1u);
+        EXPECT_EQ(inbox.take("greet-origin", 0ms), (Json{{"url", url("/ipc.html")}, {"local", true}}));
+    });
+}
+
+TEST_F(GtkTest, FrameOfAnotherOriginHasNoWayToTheCommands) {
+    page("/frames.html", R"js(
+        const inner = `<script>
+          const r = { api: typeof window.__OVELO_DESKTOP__ };
+          try { r.parentApi = typeof parent.__OVELO_DESKTOP__; } catch (e) { r.parentApi = 'blocked'; }
+          const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovelo_ipc;
+          const guess = '{"secret":"","cmd":"frame-call","args":{}}';
+          (h ? h.postMessage(guess).then(JSON.parse) : Promise.resolve('no channel'))
+            .then(x => { r.post = x; parent.postMessage(r, '*'); });
+        <\/script>`;
+        addEventListener('message', e => window.__OVELO_DESKTOP__.invoke('report', e.data));
+        const f = document.createElement('iframe');
+        f.src = 'data:text/html,' + encodeURIComponent(inner);
+        document.body.appendChild(f);
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/frames.html"));
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["api"], "undefined");
+        EXPECT_EQ((*report)["parentApi"], "blocked");
+        ASSERT_TRUE((*report)["post"].is_object()) << report->dump();
+        EXPECT_EQ((*report)["post"]["ok"], false);
+        EXPECT_EQ(inbox.count("frame-call"), 0u);
+    });
+}
+
+TEST_F(GtkTest, ListenersHearEmittedEventsUntilRemoved) {
+    page("/events.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        const pings = [];
+        (async () => {
+          const unlisten = await D.listen('ping', e => {
+            pings.push(e.payload);
+            D.invoke('ping-seen', { event: e.event, payload: e.payload });
+            if (pings.length === 1) unlisten().then(() => D.invoke('unlistened'));
+          });
+          await D.listen('echo', e => D.invoke('echo-seen', e.payload));
+          await D.listen('done', () => D.invoke('report', { pings }));
+          await D.invoke('listening');
+          await D.emit('echo', { from: 'page' });
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/events.html"));
+        ASSERT_TRUE(inbox.take("listening"));
+        EXPECT_EQ(inbox.take("echo-seen"), (Json{{"from", "page"}}));
+        ASSERT_TRUE(emit_event(app, "ping", Json{{"n", 1}}).ok());
+        EXPECT_EQ(inbox.take("ping-seen"), (Json{{"event", "ping"}, {"payload", {{"n", 1}}}}));
+        ASSERT_TRUE(inbox.take("unlistened"));
+        ASSERT_TRUE(emit_event(app, "ping", Json{{"n", 2}}).ok());
+        ASSERT_TRUE(emit_event(app, "done", nullptr).ok());
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["pings"], Json::array({{{"n", 1}}}));
+    });
+}
+
+TEST_F(GtkTest, OwnOriginPagesCarryTheirPolicyAndMissesAreNotFound) {
+    const std::string inline_script = "window.ranInline = true;";
+    page("/strict.html", inline_script, "script-src 'none'");
+    page("/open.html", inline_script);
+    // Start-up scripts are the shell's own and run whatever the page's policy says.
+    const std::string probe = R"js(
+        addEventListener('load', async () => {
+          const miss = await fetch('/missing.js').then(r => r.status, e => String(e));
+          window.__OVELO_DESKTOP__.invoke('report', { path: location.pathname, ran: window.ranInline === true, miss });
+        });
+    )js";
+    run([&](const AppHandle& app) {
+        for (const char* label : {"strict", "open"}) {
+            WindowOptions options;
+            options.label = label;
+            options.url = url("/" + std::string(label) + ".html");
+            options.init_scripts = {probe};
+            ASSERT_TRUE(build_webview_window(app, std::move(options)).ok());
+            auto report = inbox.take("report");
+            ASSERT_TRUE(report) << label;
+            EXPECT_EQ((*report)["path"], "/" + std::string(label) + ".html");
+            EXPECT_EQ((*report)["ran"], std::string(label) == "open") << label;
+            EXPECT_EQ((*report)["miss"], 404) << label;
+        }
+    });
+}
+
+TEST_F(GtkTest, NavigationsAndNewWindowsGoThroughTheirHandlers) {
+    page("/nav.html", R"js(
+        window.__OVELO_DESKTOP__.invoke('loaded').then(() => {
+          window.open('http://new-window.invalid/a');
+          location.href = 'http://refused.invalid/';
+        });
+    )js", std::nullopt, "Nav title");
+    run([&](const AppHandle& app) {
+        WindowOptions options;
+        options.label = "main";
+        options.url = url("/nav.html");
+        options.on_navigation = [this](const Url& target) {
+            inbox.put("navigation", target.str());
+            return target.scheme == "ovelo";
+        };
+        options.on_new_window = [this](const NewWindowRequest& request) { inbox.put("new-window", request.url.str()); };
+        options.on_page_load = [this](const Webview&, const Url& target, PageLoadEvent event) {
+            if (event == PageLoadEvent::Finished) inbox.put("finished", target.str());
+        };
+        options.on_title_changed = [this](const Webview&, const std::string& title) { inbox.put("title", title); };
+        auto window = build_webview_window(app, std::move(options));
+        ASSERT_TRUE(window.ok());
+
+        EXPECT_EQ(inbox.take("navigation"), url("/nav.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        EXPECT_EQ(inbox.take("new-window"), "http://new-window.invalid/a");
+        EXPECT_EQ(inbox.take("navigation"), "http://refused.invalid/");
+        EXPECT_EQ(inbox.take("finished"), url("/nav.html"));
+        EXPECT_EQ(inbox.take("title"), "Nav title");
+        EXPECT_EQ(webview_url(*window).value(), url("/nav.html"));   // the refused page never loaded
+        EXPECT_EQ(inbox.count("navigation"), 2u);
+    });
+}
+
+TEST_F(GtkTest, CrashedWebProcessIsReportedAndReloadBringsThePageBack) {
+    page("/crash.html", "window.__OVELO_DESKTOP__.invoke('loaded');");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/crash.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        ASSERT_TRUE(with_native_webview(window, [this](NativeWebview& native) {
+                        auto st = native.add_process_failed_handler([this](const ProcessFailedArgs* args) {
+                            Json seen{{"kind", args->kind.value()}};
+                            if (args->details)
+                                seen["details"] = {args->details->reason, args->details->exit_code};
+                            inbox.put("failed", seen);
+                            return ok_status();
+                        });
+                        EXPECT_TRUE(st.ok());
+                    }).ok());
+
+        auto web_processes = descendants_named("WebKitWebProces");
+        ASSERT_EQ(web_processes.size(), 1u);
+        kill(web_processes[0], SIGKILL);
+        EXPECT_EQ(inbox.take("failed"), (Json{{"kind", 1}, {"details", {3, 0}}}));   // renderer crashed
+
+        ASSERT_TRUE(reload_webview(window).ok());
+        EXPECT_TRUE(inbox.take("loaded"));   // page and bridge are back
+
+        // WebKitGTK never reports its browser process; the hook stands in for it.
+        ASSERT_TRUE(run_on_ui_thread(app, [&] {
+                        auto ran = gtk_test_raise_process_failed(window.id(), ProcessFailedArgs{0, std::nullopt});
+                        inbox.put("hook", ran ? Json(*ran) : Json(nullptr));
+                    }).ok());
+        EXPECT_EQ(inbox.take("hook"), 1);
+        EXPECT_EQ(inbox.take("failed"), (Json{{"kind", 0}}));
+    });
+}
+
+}  // namespace
+}  // namespace gtk_test
