@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "../platform/src/plugins/internal.h"
+#include "platform/headless.h"
+#include "platform/window.h"
 #include "plugins/support.h"
 
 namespace pl = platform::plugins;
@@ -236,4 +238,58 @@ TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
     ASSERT_FALSE(all_bad);
     EXPECT_NE(all_bad.error().find("404"), std::string::npos) << all_bad.error();
     EXPECT_FALSE(pl::check_for_update({}, "0.8.9", pl::updater_target(), server_->trusting()));
+}
+
+TEST_F(UpdateOverHttps, PluginChecksThenSavesOnlyAVerifiedUpdate) {
+    TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    platform::ShellContext ctx;
+    ctx.product_name = "Ovelo Test";
+    ctx.version = "0.8.9";
+    ctx.identifier = "com.tovrin.updater-test";
+    ctx.plugin_config = {{"updater", {{"endpoints", {url("latest.json")}}, {"pubkey", pubkey_}}}};
+    platform::AppBuilder b;
+    b.plugin(pl::updater_plugin_with(pubkey_, server_->trusting()));
+    b.setup([](const platform::AppHandle& app) -> platform::Status {
+        platform::WindowOptions o;
+        o.label = "main";
+        o.url = "http://127.0.0.1:9/";
+        auto w = platform::build_webview_window(app, o);
+        if (!w) return std::move(w).take_error();
+        return platform::ok_status();
+    });
+    auto app = platform::TestApp::start(std::move(b), ctx);
+    ASSERT_TRUE(app) << app.error();
+    auto call = [&](const std::string& cmd, Json args = Json::object()) {
+        auto f = app->backend().inject_ipc("main", "plugin:updater|" + cmd, std::move(args));
+        if (f.wait_for(10s) != std::future_status::ready) return platform::IpcAnswer{false, "no answer"};
+        return f.get();
+    };
+
+    auto check = call("check");
+    ASSERT_TRUE(check.ok) << check.value;
+    EXPECT_EQ(check.value["version"], "0.9.0");
+    EXPECT_EQ(check.value["currentVersion"], "0.8.9");
+    EXPECT_EQ(check.value["date"], "2024-05-01T10:00:00Z");
+    auto installed = call("download_and_install", {{"rid", check.value["rid"]}});
+    ASSERT_TRUE(installed.ok) << installed.value;
+    const auto saved = data.path() / "com.tovrin.updater-test" / "updates" / "app.AppImage";
+    EXPECT_EQ(installed.value, saved.string());
+    EXPECT_EQ(slurp(saved), "new program bytes");
+    EXPECT_NE(std::filesystem::status(saved).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+
+    // The same release, altered on the server: refused, nothing saved.
+    std::filesystem::remove(saved);
+    spit(file("app.AppImage"), "new program bytes, altered");
+    auto again = call("check");
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_NE(again.value["rid"], check.value["rid"]);
+    EXPECT_FALSE(call("download_and_install", {{"rid", check.value["rid"]}}).ok) << "an old check's update";
+    auto refused = call("download_and_install", {{"rid", again.value["rid"]}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.get<std::string>().find("not installed"), std::string::npos) << refused.value;
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_FALSE(call("install", {{"rid", again.value["rid"]}}).ok) << "nothing verified to install";
+    unsetenv("XDG_DATA_HOME");
 }

@@ -146,4 +146,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const std::vector<std::string
 // Fetches the update and keeps it only when its signature holds.
 Result<std::string> download_verified(const UpdateInfo& update, std::string_view pubkey, const FetchOptions& options);
 
+// The updater facility with its transfer settings given (updater_plugin uses the defaults).
+Plugin updater_plugin_with(const std::string& pubkey, FetchOptions fetch);
+
 }  // namespace platform::plugins

@@ -39,11 +39,20 @@ bool identifier_ok(std::string_view id) {
                               std::string_view::npos;
 }
 
+struct Sink {
+    std::string* body;
+    std::size_t max_bytes;
+    bool overflow = false;
+};
+
 std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<std::pair<std::string*, std::size_t>*>(user);
+    auto* sink = static_cast<Sink*>(user);
     std::size_t len = size * n;
-    if (sink->first->size() + len > sink->second) return 0;   // too large: abort the transfer
-    sink->first->append(ptr, len);
+    if (sink->body->size() + len > sink->max_bytes) {
+        sink->overflow = true;
+        return 0;   // aborts the transfer
+    }
+    sink->body->append(ptr, len);
     return len;
 }
 
@@ -112,7 +121,7 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
 
     FetchResponse resp;
-    std::pair<std::string*, std::size_t> sink{&resp.body, options.max_bytes};
+    Sink sink{&resp.body, options.max_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -131,7 +140,7 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_WRITE_ERROR && resp.body.size() + CURL_MAX_WRITE_SIZE > options.max_bytes)
+    if (sink.overflow)
         return make_error(fmt::format("{}: the answer is larger than {} bytes", url, options.max_bytes));
     if (rc != CURLE_OK)
         return make_error(fmt::format("{}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));

@@ -134,15 +134,18 @@ void run_async(Invocation& inv, F body) {
 
 }  // namespace
 
-Plugin updater_plugin(const std::string& pubkey) {
+Plugin updater_plugin(const std::string& pubkey) { return plugins::updater_plugin_with(pubkey, {}); }
+
+Plugin plugins::updater_plugin_with(const std::string& pubkey, FetchOptions fetch) {
     Plugin p;
     p.name = "updater";
-    p.setup = [pubkey](const AppHandle& app) -> Status {
+    p.setup = [pubkey, fetch](const AppHandle& app) -> Status {
         if (auto s = plugins::check_minisign_public_key(pubkey); !s) return make_error("updater: " + s.error());
         auto endpoints = configured_endpoints(app_context(app));
         if (!endpoints) return std::move(endpoints).take_error();
         auto st = std::make_shared<UpdaterState>();
         st->pubkey = pubkey;
+        st->fetch = fetch;
         st->endpoints = std::move(*endpoints);
         return register_state(app, st);
     };
