@@ -197,5 +197,24 @@ TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {
     });
 }
 
+TEST_F(GtkTest, DraggingMovesTheWindowWithThePointer) {
+    page("/drag.html", "window.__OVELO_DESKTOP__.invoke('loaded');");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/drag.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        auto before = window_info(window).value();
+        // As a page-drawn title bar does: the button goes down on the page, the page asks to drag.
+        sh("xdotool mousemove " + std::to_string(before.x + 100) + " " + std::to_string(before.y + 100) +
+           " mousedown 1");
+        ASSERT_TRUE(start_dragging_window(window).ok());
+        sh("xdotool mousemove " + std::to_string(before.x + 150) + " " + std::to_string(before.y + 130) +
+           " sleep 0.2 mouseup 1");
+        EXPECT_TRUE(eventually([&] {
+            auto now = window_info(window).value();
+            return now.x == before.x + 50 && now.y == before.y + 30;
+        }));
+    });
+}
+
 }  // namespace
 }  // namespace gtk_test
