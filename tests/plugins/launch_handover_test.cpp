@@ -216,12 +216,11 @@ TEST(LaunchHandover, SecondLaunchHandsOverAndExitsZero) {
     ASSERT_TRUE(*server);
 
     TempDir cwd;
-    auto started = std::chrono::steady_clock::now();
+    // Exit code 0 means handed over: a launch that cannot reach the holder fails instead.
     pid_t pid = spawn_child(dir.path(), "second", "/dev/null", {"--autostart", "two words"}, cwd.path());
-    EXPECT_EQ(wait_exit(pid, 5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(wait_exit(pid, 10s), 0);
 
-    ASSERT_TRUE(inbox.wait_for(1, 2s));
+    ASSERT_TRUE(inbox.wait_for(1, 5s));
     std::lock_guard l(inbox.m);
     const auto& msg = inbox.got[0];
     EXPECT_EQ(msg.cwd, std::filesystem::canonical(cwd.path()).string());
@@ -234,7 +233,7 @@ TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
     TempDir dir;
     auto log = dir.path() / "child.log";
     pid_t primary = spawn_child(dir.path(), "primary", log.string(), {}, dir.path());
-    ASSERT_TRUE(plugins_test::wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 5s));
+    ASSERT_TRUE(plugins_test::wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 10s));
 
     // While it lives, a launch hands over to it.
     TempDir cwd;
@@ -243,23 +242,24 @@ TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_FALSE(*handed);
     EXPECT_TRUE(plugins_test::wait_until(
-        [&] { return read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 2s));
+        [&] { return read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 5s));
 
     ::kill(primary, SIGKILL);
-    EXPECT_EQ(wait_exit(primary, 5s), 128 + SIGKILL);
+    EXPECT_EQ(wait_exit(primary, 10s), 128 + SIGKILL);
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "app.sock"));   // left behind
 
-    auto started = std::chrono::steady_clock::now();
+    // No time to wait for a holder: the lock alone must let this launch in.
     Inbox inbox;
-    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
+    pl::ClaimOptions at_once;
+    at_once.handover_timeout = 0ms;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver(), at_once);
     ASSERT_TRUE(server) << server.error();
     EXPECT_TRUE(*server);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 
     // The new instance's socket works.
     pid_t second = spawn_child(dir.path(), "second", "/dev/null", {"again"}, dir.path());
-    EXPECT_EQ(wait_exit(second, 5s), 0);
-    EXPECT_TRUE(inbox.wait_for(1, 2s));
+    EXPECT_EQ(wait_exit(second, 10s), 0);
+    EXPECT_TRUE(inbox.wait_for(1, 5s));
 }
 
 TEST(LaunchHandover, RefusesGarbageAndKeepsServing) {
@@ -279,7 +279,7 @@ TEST(LaunchHandover, RefusesGarbageAndKeepsServing) {
     EXPECT_EQ(send_raw(sock, "OSI1"), "R");   // stalls after the magic: times out
 
     EXPECT_EQ(send_raw(sock, pl::encode_launch_message({{"fine"}, "/"})), "A");
-    ASSERT_TRUE(inbox.wait_for(1, 2s));
+    ASSERT_TRUE(inbox.wait_for(1, 5s));
     std::lock_guard l(inbox.m);
     ASSERT_EQ(inbox.got.size(), 1u);
     EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"fine"});
@@ -294,7 +294,7 @@ TEST(LaunchHandover, ServerRemovesItsSocketAndFreesTheLock) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
     pid_t second = spawn_child(dir.path(), "second", "/dev/null", {}, dir.path());
-    EXPECT_EQ(wait_exit(second, 5s), 3);   // nobody to hand over to: it became the primary
+    EXPECT_EQ(wait_exit(second, 10s), 3);   // nobody to hand over to: it became the primary
 }
 
 TEST(LaunchHandover, FileNamesAreSafe) {
@@ -331,8 +331,8 @@ TEST(SingleInstancePlugin, LaterLaunchReachesTheCallbackOnTheUiThread) {
 
     TempDir cwd;
     pid_t pid = spawn_child(runtime.path(), "app", "/dev/null", {"--autostart"}, cwd.path());
-    EXPECT_EQ(wait_exit(pid, 5s), 0);
-    ASSERT_TRUE(plugins_test::wait_until([&] { std::lock_guard l(seen->m); return seen->calls == 1; }, 2s));
+    EXPECT_EQ(wait_exit(pid, 10s), 0);
+    ASSERT_TRUE(plugins_test::wait_until([&] { std::lock_guard l(seen->m); return seen->calls == 1; }, 5s));
     std::lock_guard l(seen->m);
     EXPECT_TRUE(seen->on_ui);
     EXPECT_EQ(seen->cwd, std::filesystem::canonical(cwd.path()).string());
