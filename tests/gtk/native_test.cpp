@@ -102,6 +102,7 @@ std::string gdbus_text(const std::string& answer) {
 
 TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under dbus-run-session";
+    std::string folder;
     run([&](const AppHandle& app) {
         TrayBuilder tray;
         tray.icon = Icon{2, 2, std::vector<std::uint8_t>(16, 0x80)};
@@ -135,11 +136,14 @@ TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
         EXPECT_EQ(inbox.take("tray-menu"), "quit");
 
         const std::string get = call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ";
-        std::string folder = gdbus_text(sh(get + "IconThemePath"));
+        folder = gdbus_text(sh(get + "IconThemePath"));
         std::string icon = gdbus_text(sh(get + "IconName"));
         EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + icon + ".png")) << folder << " " << icon;
         EXPECT_EQ(gdbus_text(sh(get + "Title")), "Ovelo");
     });
+    // The icon's private folder goes when the loop ends.
+    EXPECT_FALSE(folder.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {

@@ -300,10 +300,7 @@ GtkBackend::~GtkBackend() {
         gtk_widget_destroy(tray_menu_);
         g_object_unref(tray_menu_);
     }
-    if (!tray_dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(tray_dir_, ec);
-    }
+    remove_tray_icons();
     if (web_context_) g_object_unref(web_context_);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", default_prefer_dark_, nullptr);
     if (g_live == this) g_live = nullptr;
@@ -312,6 +309,8 @@ GtkBackend::~GtkBackend() {
 void GtkBackend::init(BackendEvents events, const ShellContext& context) {
     events_ = std::move(events);
     context_ = context;
+    if (!g_get_application_name() && !context_.product_name.empty())
+        g_set_application_name(context_.product_name.c_str());
 }
 
 void GtkBackend::run(std::function<void()> on_ready) {
@@ -321,6 +320,14 @@ void GtkBackend::run(std::function<void()> on_ready) {
     if (!quit_requested_) gtk_main();
     running_ = false;
     queue_->close();
+    remove_tray_icons();   // the process ends next, often without running destructors
+}
+
+void GtkBackend::remove_tray_icons() {
+    if (tray_dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(tray_dir_, ec);
+    tray_dir_.clear();
 }
 
 void GtkBackend::quit() {
@@ -710,6 +717,11 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request) {
 namespace platform {
 
 std::unique_ptr<Backend> make_gtk_backend() {
+    // The program name gives the windows their class, which desktops match to the launcher.
+    if (!g_get_prgname()) {
+        std::string exe = os::current_exe().filename().string();
+        if (!exe.empty()) g_set_prgname(exe.c_str());
+    }
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     std::array<std::uint8_t, 32> bytes{};
     if (auto st = os::os_random_bytes(bytes); !st) {

@@ -122,6 +122,7 @@ private:
     Result<std::string> write_tray_icon(const Icon& icon);
     void apply_theme(WebWindow& w);
     void apply_background(WebWindow& w, std::optional<Rgba> color);
+    void remove_tray_icons();
 
     std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
     std::thread::id ui_thread_;
