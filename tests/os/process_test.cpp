@@ -249,6 +249,30 @@ TEST(KillProcessTree, NothingOfTheTreeSurvives) {
     }
 }
 
+TEST(KillProcessTree, MembersOfTheGroupOutliveAChildThatEnded) {
+    TempDir dir;
+    const auto pid_file = dir / "grandchild.pid";
+    os::Command c = shell_script("sleep 60 & echo $! > '" + pid_file.string() + "'; exit 4", dir / "o");
+    c.new_process_group = true;
+    auto child = os::spawn_process(std::move(c));
+    ASSERT_TRUE(child.ok());
+    std::optional<os::ExitStatus> ended;
+    ASSERT_TRUE(ostest::eventually([&] {
+        auto s = child->try_wait();
+        if (s.ok() && s->has_value()) ended = **s;
+        return ended.has_value();
+    }));
+    EXPECT_EQ(ended->to_string(), "exit code: 4");
+    const int grandchild = std::stoi(ostest::read_file(pid_file));
+    ASSERT_TRUE(ostest::process_alive(grandchild));
+
+    os::kill_process_tree(*child);
+    EXPECT_TRUE(ostest::eventually([&] { return !ostest::process_alive(grandchild); }, 1s));
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->to_string(), "exit code: 4");
+}
+
 TEST(KillProcessTree, AChildThatEndedAlreadyIsQuiet) {
     TempDir dir;
     auto child = os::spawn_process(shell_script("exit 7", dir / "o"));

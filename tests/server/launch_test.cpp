@@ -22,15 +22,6 @@ constexpr std::uint16_t kLastDefault = 38503;
 
 bool is_default_port(std::uint16_t p) { return p >= kFirstDefault && p <= kLastDefault; }
 
-// A port that is free right now and is not one of the default ports.
-std::uint16_t free_port() {
-    for (;;) {
-        auto l = os::TcpListener::bind({"127.0.0.1", 0});
-        const std::uint16_t p = l->local_addr()->port;
-        if (!is_default_port(p)) return p;
-    }
-}
-
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
 public:
@@ -58,13 +49,13 @@ private:
 Json saved_prefs(const servertest::ServerApp& app) { return Json::parse(ostest::read_file(app.prefs_file())); }
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kId = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kId = servertest::random_id();  // fresh per run: servers of other tests never pass for ours
 
 // ---- Port choice -------------------------------------------------------------------
 
 TEST(PortChoice, SavedPortWrittenAsAnIntegerComesFirst) {
     servertest::ServerApp app;
-    const std::uint16_t saved = free_port();
+    const std::uint16_t saved = servertest::free_port();
     app.write_prefs(fmt::format(R"({{"theme": "dark", "serverPort": {}}})", saved));
     auto port = ovelo::choose_server_port(app.handle());
     ASSERT_TRUE(port.ok()) << port.error();
@@ -74,7 +65,7 @@ TEST(PortChoice, SavedPortWrittenAsAnIntegerComesFirst) {
 
 TEST(PortChoice, OtherSavedValuesLeaveTheDefaults) {
     servertest::ServerApp app;
-    const std::uint16_t p = free_port();
+    const std::uint16_t p = servertest::free_port();
     const std::string values[] = {
         "0", "-1", "70000", fmt::format("{}.5", p), fmt::format("{}.0", p), fmt::format("{}e0", p),
         fmt::format("{:.4e}", double(p)), fmt::format(R"("{}")", p), fmt::format("[{}]", p), "null", "true",
@@ -84,20 +75,21 @@ TEST(PortChoice, OtherSavedValuesLeaveTheDefaults) {
         app.write_prefs(R"({"serverPort": )" + v + "}");
         auto port = ovelo::choose_server_port(app.handle());
         ASSERT_TRUE(port.ok()) << port.error();
-        EXPECT_TRUE(is_default_port(*port)) << v << " gave " << *port;
+        EXPECT_NE(*port, p) << v;  // p is free, so it would have been taken had the value counted
+        EXPECT_NE(*port, 0) << v;
         EXPECT_EQ(saved_prefs(app)["serverPort"], *port) << v;
     }
     for (const std::string& not_an_object : {std::string("[1, 2]"), std::to_string(p), std::string("{broken")}) {
         app.write_prefs(not_an_object);
         auto port = ovelo::choose_server_port(app.handle());
         ASSERT_TRUE(port.ok());
-        EXPECT_TRUE(is_default_port(*port)) << not_an_object;
+        EXPECT_NE(*port, p) << not_an_object;
     }
 }
 
 TEST(PortChoice, BusyPortsAreSkippedAndTheSystemPicksLast) {
     servertest::ServerApp app;
-    const std::uint16_t saved = free_port();
+    const std::uint16_t saved = servertest::free_port();
     std::vector<os::TcpListener> held;
     auto hold = [&](std::uint16_t p) {
         if (auto l = os::TcpListener::bind({"127.0.0.1", p})) held.push_back(std::move(l.value()));
@@ -106,7 +98,7 @@ TEST(PortChoice, BusyPortsAreSkippedAndTheSystemPicksLast) {
     app.write_prefs(fmt::format(R"({{"serverPort": {}}})", saved));
     auto next = ovelo::choose_server_port(app.handle());
     ASSERT_TRUE(next.ok());
-    EXPECT_TRUE(is_default_port(*next));
+    EXPECT_NE(*next, saved);
 
     for (std::uint16_t p = kFirstDefault; p <= kLastDefault; ++p) hold(p);  // taken here or elsewhere
     app.write_prefs(fmt::format(R"({{"serverPort": {}}})", saved));
@@ -146,6 +138,7 @@ TEST(Launch, MissingResourcesAreNamed) {
 TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     servertest::ServerApp app;
     app.install(servertest::fixture("env-dump-server.cjs"));
+    app.save_free_port();
     ScopedEnv env;
     // What the shell's own environment says is overridden.
     env.set("PORT", "1");
@@ -201,6 +194,7 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
 TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
     servertest::ServerApp app;
     app.install(servertest::fixture("env-dump-server.cjs"));
+    app.save_free_port();
     ScopedEnv env;
     env.set("XDG_CACHE_HOME", nullptr);
     env.set("HOME", nullptr);
@@ -221,6 +215,7 @@ TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
 TEST(Launch, EveryStartAppendsToTheSameServerLog) {
     servertest::ServerApp app;
     app.install(servertest::fixture("exit-early.cjs"));
+    app.save_free_port();
     for (int round = 1; round <= 2; ++round) {
         auto launched = ovelo::launch_server(app.handle(), kToken, kId);
         ASSERT_TRUE(launched.ok()) << launched.error();
@@ -258,6 +253,7 @@ std::string http_get(const os::SocketAddr& addr, const std::string& path) {
 TEST(DemoServer, ProvesItselfAndServesThePage) {
     servertest::ServerApp app;
     app.install(fs::path(OVELO_SOURCE_DIR) / "server" / "desktop-server.cjs");
+    app.save_free_port();
     auto launched = ovelo::launch_server(app.handle(), kToken, kId);
     ASSERT_TRUE(launched.ok()) << launched.error();
     const os::SocketAddr addr{"127.0.0.1", launched->port};
@@ -283,7 +279,7 @@ TEST(DemoServer, LeavesWhenTheShellIsGone) {
     auto stand_in = os::spawn_process(std::move(sleep_cmd));
     ASSERT_TRUE(stand_in.ok());
 
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = servertest::free_port();
     os::Command c = os::new_process("node");
     os::process_arg(c, (fs::path(OVELO_SOURCE_DIR) / "server" / "desktop-server.cjs").string());
     c.env = {{"HOSTNAME", "127.0.0.1"},

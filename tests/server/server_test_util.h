@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,27 @@ inline fs::path node_program() {
     for (const std::string& dir : os::split_paths(os::env_var("PATH").value_or(""), false))
         if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return fs::path(dir) / "node";
     return {};
+}
+
+// 64 lowercase hex digits, fresh for every call, like an instance id.
+inline std::string random_id() {
+    std::array<std::uint8_t, 32> bytes{};
+    EXPECT_TRUE(os::os_random_bytes(bytes).ok());
+    std::string out;
+    for (auto b : bytes) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 0xF];
+    }
+    return out;
+}
+
+// A free port outside 38471..38503, so tests running side by side do not meet on the defaults.
+inline std::uint16_t free_port() {
+    for (;;) {
+        auto l = os::TcpListener::bind({"127.0.0.1", 0});
+        const std::uint16_t p = l->local_addr()->port;
+        if (p < 38471 || p > 38503) return p;
+    }
 }
 
 // One scripted answer of CannedServer.
@@ -161,6 +183,8 @@ public:
         fs::create_symlink(node_program(), runtime());
         fs::copy_file(script_source, script(), fs::copy_options::overwrite_existing);
     }
+    // The next launch starts from a saved port that is free right now.
+    void save_free_port() { write_prefs("{\"serverPort\": " + std::to_string(free_port()) + "}"); }
     void write_prefs(const std::string& text) {
         fs::create_directories(prefs_file().parent_path());
         ostest::write_file(prefs_file(), text);

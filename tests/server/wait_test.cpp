@@ -17,7 +17,7 @@ namespace os = platform::os;
 
 namespace {
 
-const std::string kId = std::string(64, 'c');
+const std::string kId = servertest::random_id();
 
 os::Child spawn_or_fail(os::Command c) {
     auto child = os::spawn_process(std::move(c));

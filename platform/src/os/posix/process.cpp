@@ -21,10 +21,24 @@ namespace platform::os {
 struct Child::Impl {
     pid_t pid = -1;
     bool leads_group = false;             // started with a process group of its own
-    std::optional<ExitStatus> status;     // set once the child has been reaped
+    std::optional<ExitStatus> status;     // set once the child is known to have ended
+    // An ended child stays a zombie until wait(): while it does, its pid and group id
+    // cannot be given to another process, so signals to them stay safe.
+    bool reaped = false;
 };
 
 namespace {
+
+ExitStatus decode_siginfo(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.code = static_cast<std::uint32_t>(info.si_status);
+    } else {
+        s.kind = ExitStatus::Kind::Signal;
+        s.signal = info.si_status;
+    }
+    return s;
+}
 
 ExitStatus decode_wait_status(int raw) {
     ExitStatus s;
@@ -111,34 +125,35 @@ std::uint32_t Child::id() const { return impl_ ? static_cast<std::uint32_t>(impl
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     if (impl_->status) return std::optional<ExitStatus>(impl_->status);
-    int raw = 0;
-    pid_t r;
+    siginfo_t info{};
+    int r;
     do {
-        r = ::waitpid(impl_->pid, &raw, WNOHANG);
+        r = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return detail::last_os_error();
-    if (r == 0) return std::optional<ExitStatus>();
-    impl_->status = decode_wait_status(raw);
+    if (info.si_pid != impl_->pid) return std::optional<ExitStatus>();
+    impl_->status = decode_siginfo(info);
     return std::optional<ExitStatus>(impl_->status);
 }
 
 Result<ExitStatus> Child::wait() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
-    if (impl_->status) return *impl_->status;
+    if (impl_->reaped) return *impl_->status;
     int raw = 0;
     pid_t r;
     do {
         r = ::waitpid(impl_->pid, &raw, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return detail::last_os_error();
-    impl_->status = decode_wait_status(raw);
+    impl_->reaped = true;
+    if (!impl_->status) impl_->status = decode_wait_status(raw);
     return *impl_->status;
 }
 
 Status Child::kill() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     // A reaped child's pid may belong to someone else by now.
-    if (impl_->status) return make_error(detail::os_error_text(ESRCH));
+    if (impl_->reaped) return make_error(detail::os_error_text(ESRCH));
     if (::kill(impl_->pid, SIGKILL) != 0) return detail::last_os_error();
     return ok_status();
 }
@@ -194,30 +209,28 @@ Result<Child> spawn_process(Command command) {
 
 void kill_process_tree(Child& child) {
     Child::Impl* impl = child.impl();
-    if (!impl) return;
+    if (!impl || impl->reaped) return;  // a reaped pid may name someone else by now
     const pid_t pid = impl->pid;
-    if (impl->status) {
-        // The child is gone, but members of its group may remain.
-        if (impl->leads_group) ::kill(-pid, SIGKILL);
-        return;
-    }
     const auto signal_tree = [&](int sig) {
         if (impl->leads_group) ::kill(-pid, sig);
         ::kill(pid, sig);
     };
 
-    // Ask politely first and give the child a moment. The child is not reaped while
-    // waiting, so its pid and group id stay reserved for the signals that follow.
-    signal_tree(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        siginfo_t info{};
-        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || info.si_pid == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!impl->status) {
+        // Ask politely first and give the child a moment. The child is not reaped while
+        // waiting, so its pid and group id stay reserved for the signals that follow.
+        signal_tree(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            siginfo_t info{};
+            const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || info.si_pid == pid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    // Whatever is left of the tree, and the child itself, ends now.
+    // Whatever is left of the tree (members of the group outlive an ended child), and
+    // the child itself, ends now.
     signal_tree(SIGKILL);
     (void)child.wait();
 }
