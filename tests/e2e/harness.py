@@ -108,7 +108,7 @@ class Shell:
         raise AssertionError(f"no log line matching {pattern!r}; log:\n{self.log()}\noutput:\n{self.output()}")
 
     def output(self):
-        if self.proc and self.proc.poll() is not None and self.proc.stdout:
+        if self.proc and self.proc.poll() is not None and self.proc.stdout and not self.proc.stdout.closed:
             return self.proc.stdout.read().decode(errors="replace")
         return "(still running)"
 
@@ -130,6 +130,8 @@ class Shell:
             if self.wait_exit(10) is None:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
 
 
 def screenshot(path):
@@ -163,3 +165,27 @@ class ShellTestCase(unittest.TestCase):
     def read_json(self, path):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
+
+
+def visible_windows(name):
+    """X window ids of mapped windows whose title matches `name` (a regular expression)."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                         capture_output=True, text=True).stdout
+    return [w for w in out.split() if w.strip()]
+
+
+def window_geometry(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                         capture_output=True, text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def wait_for(pred, timeout=20.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(interval)
+    return pred()

@@ -39,9 +39,14 @@ class MainRoad(ShellTestCase):
 
         # The revealed window shows the server's page: many colours where the bare X
         # root would be one.
-        time.sleep(0.5)
-        shot = screenshot(os.path.join(self.home, "revealed.png"))
-        self.assertGreater(len(pixel_colors(shot, "600x400+0+0")), 20, "the page did not render")
+        colours = 0
+        for _ in range(40):
+            shot = screenshot(os.path.join(self.home, "revealed.png"))
+            colours = len(pixel_colors(shot, "800x500+240+150"))
+            if colours > 20:
+                break
+            time.sleep(0.25)
+        self.assertGreater(colours, 20, "the page did not render")
 
         shell.proc.send_signal(signal.SIGTERM)
         self.assertEqual(0, shell.wait_exit(20))

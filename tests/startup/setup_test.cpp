@@ -69,10 +69,12 @@ protected:
 
     platform::TestApp start() {
         platform::AppBuilder builder;
-        builder.manage(std::make_shared<ovelo::shell::server::CloseQuits>());
-        builder.manage(std::make_shared<ovelo::shell::popup::PopupMenuSelection>());
-        builder.manage(std::make_shared<ovelo::shell::server::DesktopApiToken>(
-            ovelo::shell::server::DesktopApiToken{token_}));
+        EXPECT_TRUE(builder.manage(std::make_shared<ovelo::shell::server::CloseQuits>()).ok());
+        EXPECT_TRUE(builder.manage(std::make_shared<ovelo::shell::popup::PopupMenuSelection>()).ok());
+        EXPECT_TRUE(builder
+                        .manage(std::make_shared<ovelo::shell::server::DesktopApiToken>(
+                            ovelo::shell::server::DesktopApiToken{token_}))
+                        .ok());
         builder.command_handler(ovelo::command_dispatcher);
         builder.on_window_event(ovelo::on_main_window_event);
         builder.setup([this](const platform::AppHandle& app) {

@@ -1,0 +1,64 @@
+"""Stock facilities of the real shell: single instance, --autostart, saved window state."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import ShellTestCase, alive, visible_windows, wait_for, window_geometry
+
+TITLE = "^Ovelo Durer$"
+
+
+class SingleInstance(ShellTestCase):
+    def test_second_launch_shows_the_hidden_first_and_exits(self):
+        first = self.launch(args=["--autostart"])
+        first.wait_log(r"^window built, hidden ", timeout=60)
+        time.sleep(2)
+        self.assertEqual([], visible_windows(TITLE), "--autostart must keep the window hidden")
+        lines = len(first.messages())
+
+        started = time.monotonic()
+        second = self.launch()
+        self.assertEqual(0, second.wait_exit(10))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertTrue(wait_for(lambda: visible_windows(TITLE), timeout=10), "the first window was not shown")
+        self.assertFalse(any(m.startswith("main window revealed by") for m in first.messages()[lines:]))
+        self.assertFalse(any(m.startswith("startup v") for m in first.messages()[lines:]))
+
+    def test_a_killed_instance_never_blocks_the_next_launch(self):
+        first = self.launch()
+        first.wait_log(r"^server ready at ", timeout=60)
+        servers = first.server_pids()
+        first.proc.send_signal(signal.SIGKILL)
+        first.proc.wait()
+        for pid in servers:  # the server notices its parent is gone and ends by itself
+            wait_for(lambda: not alive(pid), timeout=10)
+        again = self.launch()
+        again.wait_log(r"^window built, hidden ", timeout=60)
+        self.assertIsNone(again.proc.poll())
+
+
+class WindowState(ShellTestCase):
+    def test_size_and_position_come_back(self):
+        shell = self.launch()
+        shell.wait_log(r"^main window revealed by ", timeout=60)
+        window = wait_for(lambda: visible_windows(TITLE), timeout=10)[0]
+        subprocess.run(["xdotool", "windowsize", window, "1000", "700"], check=True)
+        subprocess.run(["xdotool", "windowmove", window, "60", "40"], check=True)
+        self.assertTrue(wait_for(lambda: window_geometry(window)["WIDTH"] == 1000, timeout=5))
+        time.sleep(0.5)
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, shell.wait_exit(20))
+
+        again = self.launch()
+        again.wait_log(r"^main window revealed by ", timeout=60)
+        window = wait_for(lambda: visible_windows(TITLE), timeout=10)[0]
+        geometry = wait_for(lambda: window_geometry(window), timeout=5)
+        self.assertEqual((1000, 700), (geometry["WIDTH"], geometry["HEIGHT"]), geometry)
+        self.assertEqual((60, 40), (geometry["X"], geometry["Y"]), geometry)
+
+
+if __name__ == "__main__":
+    unittest.main()
