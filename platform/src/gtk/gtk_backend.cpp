@@ -417,7 +417,10 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
         g_bytes_unref(bytes);
     }
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-    if (!o.drag_drop_handler) gtk_drag_dest_unset(GTK_WIDGET(w.view));
+    // Drags and drops stay with WebKit, which hands them to the page as HTML drag-and-drop
+    // (a file dropped outside a drop zone becomes a navigation, which the navigation handler
+    // sees). The backend has no file-drop handler of its own, so drag_drop_handler has
+    // nothing to switch off.
 
     w.css = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.css),
