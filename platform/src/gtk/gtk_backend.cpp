@@ -309,16 +309,17 @@ GtkBackend::~GtkBackend() {
 void GtkBackend::init(BackendEvents events, const ShellContext& context) {
     events_ = std::move(events);
     context_ = context;
-    if (!g_get_application_name() && !context_.product_name.empty())
+    static bool named = false;   // GLib takes the name once per process
+    if (!named && !context_.product_name.empty()) {
         g_set_application_name(context_.product_name.c_str());
+        named = true;
+    }
 }
 
 void GtkBackend::run(std::function<void()> on_ready) {
     ui_thread_ = std::this_thread::get_id();
-    running_ = true;
     if (on_ready) queue_->post_front(std::move(on_ready));
     if (!quit_requested_) gtk_main();
-    running_ = false;
     queue_->close();
     remove_tray_icons();   // the process ends next, often without running destructors
 }

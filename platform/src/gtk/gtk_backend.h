@@ -126,7 +126,6 @@ private:
 
     std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
     std::thread::id ui_thread_;
-    bool running_ = false;
     bool quit_requested_ = false;
     bool shutting_down_ = false;
 
