@@ -2,13 +2,13 @@
 # Builds the popup-description fuzz target with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs it for the given number of seconds (default 60).
 # Usage: fuzz/run.sh [seconds] [extra libFuzzer options...]
-# The build and the growing corpus go to $FUZZ_OUT (default build-commands/fuzz).
+# The build and the growing corpus go to $FUZZ_OUT (default build/fuzz).
 set -euo pipefail
 seconds=${1:-60}
 shift || true
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-out=${FUZZ_OUT:-$root/build-commands/fuzz}
+out=${FUZZ_OUT:-$root/build/fuzz}
 mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

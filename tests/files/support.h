@@ -1,6 +1,8 @@
 // Temp folders and a headless application whose folders live in one of them.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -48,12 +50,7 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 inline void write_sized(const fs::path& path, std::size_t size) { write_file(path, std::string(size, 'x')); }
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
 // An application on the headless backend (its loop not running) whose configuration,
 // data and cache folders lie in a temp folder of its own.

@@ -1,6 +1,8 @@
 // Small helpers for the platform::os tests: temp folders, whole-file reads, polling.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -32,10 +34,7 @@ private:
     fs::path path_;
 };
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 inline void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

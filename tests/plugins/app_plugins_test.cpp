@@ -16,19 +16,13 @@
 #include "platform/plugins.h"
 #include "platform/window.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 using plugins_test::TempDir;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 ShellContext test_context() {
     ShellContext ctx;
@@ -87,7 +81,7 @@ TEST(AutostartPlugin, EnableWritesTheEntryAndDisableRemovesIt) {
     auto on = call(app, "plugin:autostart|enable");
     ASSERT_TRUE(on.ok) << on.value;
     EXPECT_EQ(on.value, nullptr);
-    std::string text = slurp(entry);
+    std::string text = test_support::read_file(entry);
     EXPECT_NE(text.find("\nName=Ovelo Test\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=" + os::current_exe().string() + " --autostart\n"), std::string::npos) << text;
     EXPECT_EQ(call(app, "plugin:autostart|is_enabled").value, true);
@@ -113,7 +107,7 @@ TEST(WindowStatePlugin, SavesOnCloseAndExitAndRestoresOnTheNextStart) {
             (void)set_window_placement(main, {std::pair{120, 45}, std::pair{1000, 700}, std::nullopt});
         }));
         ASSERT_TRUE(app.backend().inject_close_requested("main"));
-        Json saved = Json::parse(slurp(file));
+        Json saved = Json::parse(test_support::read_file(file));
         EXPECT_EQ(saved["main"]["width"], 1000);
         EXPECT_EQ(saved["main"]["x"], 120);
         EXPECT_EQ(saved["main"]["maximized"], false);
@@ -132,7 +126,7 @@ TEST(WindowStatePlugin, SavesOnCloseAndExitAndRestoresOnTheNextStart) {
         }));
         exit_app(app.handle(), 0);
         ASSERT_EQ(app.wait_exit(5s), 0);
-        Json saved = Json::parse(slurp(file));
+        Json saved = Json::parse(test_support::read_file(file));
         EXPECT_EQ(saved["main"]["maximized"], true);
         EXPECT_EQ(saved["main"]["width"], 1000);
         EXPECT_EQ(saved["main"]["y"], 45);
@@ -159,7 +153,7 @@ TEST(WindowStatePlugin, NeverShownWindowIsNotSaved) {
     exit_app(app.handle(), 0);
     ASSERT_EQ(app.wait_exit(5s), 0);
     // Never shown, never measured: nothing is kept for it.
-    Json saved = std::filesystem::exists(file) ? Json::parse(slurp(file)) : Json::object();
+    Json saved = std::filesystem::exists(file) ? Json::parse(test_support::read_file(file)) : Json::object();
     EXPECT_FALSE(saved.contains("main")) << saved;
 }
 
@@ -210,13 +204,13 @@ GLib.MainLoop().run()
     plugins_test::Process service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
                                    script.string()},
                                   service_log);
-    ASSERT_TRUE(plugins_test::wait_until([&] { return slurp(service_log).find("ready") != std::string::npos; }, 5s))
-        << slurp(service_log);
+    ASSERT_TRUE(plugins_test::wait_until([&] { return test_support::read_file(service_log).find("ready") != std::string::npos; }, 5s))
+        << test_support::read_file(service_log);
 
     auto app = start_app({notification_plugin()});
     auto a = call(app, "plugin:notification|notify", {{"options", {{"title", "Build done"}, {"body", "All green"}}}});
     EXPECT_TRUE(a.ok) << a.value;
-    std::string out = slurp(service_log);
+    std::string out = test_support::read_file(service_log);
     auto line = out.substr(out.find("ready") + 6);
     Json got = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
     EXPECT_EQ(got, (Json{{"app", "Ovelo Test"}, {"summary", "Build done"}, {"body", "All green"},
@@ -261,7 +255,7 @@ TEST(UpdaterPlugin, RefusesABrokenKeyOrPlainHttpEndpoints) {
     ASSERT_EQ(std::system(("minisign -G -W -p " + keys.path().string() + "/k.pub -s " + keys.path().string() +
                            "/k.key >/dev/null 2>&1").c_str()),
               0);
-    std::string key = plugins_test::base64(slurp(keys.path() / "k.pub"));
+    std::string key = plugins_test::base64(test_support::read_file(keys.path() / "k.pub"));
     Json https = {{"updater", {{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", key}}}};
     Json http = {{"updater", {{"endpoints", {"http://example.invalid/latest.json"}}}}};
 
@@ -278,7 +272,7 @@ TEST(UpdaterPlugin, DownloadBeforeACheckIsAnError) {
     ASSERT_EQ(std::system(("minisign -G -W -p " + keys.path().string() + "/k.pub -s " + keys.path().string() +
                            "/k.key >/dev/null 2>&1").c_str()),
               0);
-    auto app = start_app({updater_plugin(plugins_test::base64(slurp(keys.path() / "k.pub")))});
+    auto app = start_app({updater_plugin(plugins_test::base64(test_support::read_file(keys.path() / "k.pub")))});
     for (const char* cmd : {"download", "install", "download_and_install"}) {
         auto a = call(app, std::string("plugin:updater|") + cmd, {{"rid", 1}});
         EXPECT_FALSE(a.ok) << cmd;

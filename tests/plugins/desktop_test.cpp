@@ -14,6 +14,7 @@
 #include "platform/plugins.h"
 #include "platform/window.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -35,13 +36,6 @@ std::string sh(const std::string& command) {
         pclose(pipe);
     }
     return out;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Calls one of a facility's commands as the IPC bridge would, and waits for the answer.
@@ -196,7 +190,7 @@ TEST_F(Desktop, WindowStateRestoresAndSavesRealWindows) {
         ASSERT_TRUE(request_close_window(*w));
         EXPECT_TRUE(plugins_test::wait_until([&] { return !find_webview_window(app, "main"); }, 5s));
     });
-    Json saved = Json::parse(slurp(config() / ".window-state.json"));
+    Json saved = Json::parse(test_support::read_file(config() / ".window-state.json"));
     EXPECT_EQ(saved["main"]["width"], 610) << saved;
     EXPECT_EQ(saved["main"]["height"], 420) << saved;
     EXPECT_EQ(saved["main"]["x"], 30) << saved;

@@ -7,19 +7,13 @@
 
 #include "../platform/src/plugins/internal.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 namespace pl = platform::plugins;
 using platform::Json;
 using plugins_test::TempDir;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -75,7 +69,7 @@ TEST(WindowStateFile, RoundTripsAndDropsNonsense) {
     state["never-measured"] = {};
     ASSERT_TRUE(pl::write_window_state(file, state));
 
-    Json written = Json::parse(slurp(file));
+    Json written = Json::parse(test_support::read_file(file));
     EXPECT_EQ(written["main"],
               (Json{{"width", 1024}, {"height", 700}, {"x", -20}, {"y", 35}, {"maximized", true}, {"visible", true},
                     {"decorated", true}, {"fullscreen", false}}));

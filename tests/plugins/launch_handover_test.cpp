@@ -23,6 +23,7 @@
 #include "platform/headless.h"
 #include "platform/plugins.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -123,13 +124,6 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(5ms);
     }
     return -1;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct Inbox {
@@ -233,7 +227,7 @@ TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
     TempDir dir;
     auto log = dir.path() / "child.log";
     pid_t primary = spawn_child(dir.path(), "primary", log.string(), {}, dir.path());
-    ASSERT_TRUE(plugins_test::wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 10s));
+    ASSERT_TRUE(plugins_test::wait_until([&] { return test_support::read_file(log).find("ready") != std::string::npos; }, 10s));
 
     // While it lives, a launch hands over to it.
     TempDir cwd;
@@ -242,7 +236,7 @@ TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_FALSE(*handed);
     EXPECT_TRUE(plugins_test::wait_until(
-        [&] { return read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 5s));
+        [&] { return test_support::read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 5s));
 
     ::kill(primary, SIGKILL);
     EXPECT_EQ(wait_exit(primary, 10s), 128 + SIGKILL);

@@ -14,6 +14,7 @@
 #include "platform/headless.h"
 #include "platform/window.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 namespace pl = platform::plugins;
 using platform::Json;
@@ -71,13 +72,6 @@ TEST(ReleaseManifest, OffersOnlyANewerVersionForThisTarget) {
 }
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -169,13 +163,13 @@ protected:
         spit(file("app.AppImage"), "new program bytes");
         run("minisign -S -s " + (root_->path() / "a.key").string() + " -m " + file("app.AppImage").string() +
             " -x " + file("app.sig").string() + " -t 'app 0.9.0'");
-        pubkey_ = plugins_test::base64(slurp(root_->path() / "a.pub"));
+        pubkey_ = plugins_test::base64(test_support::read_file(root_->path() / "a.pub"));
         Json m = {{"version", "0.9.0"},
                   {"notes", "n"},
                   {"pub_date", "2024-05-01T10:00:00Z"},
                   {"platforms",
                    {{pl::updater_target(),
-                     {{"url", url("app.AppImage")}, {"signature", plugins_test::base64(slurp(file("app.sig")))}}}}}};
+                     {{"url", url("app.AppImage")}, {"signature", plugins_test::base64(test_support::read_file(file("app.sig")))}}}}}};
         spit(file("latest.json"), m.dump());
     }
 
@@ -275,7 +269,7 @@ TEST_F(UpdateOverHttps, PluginChecksThenSavesOnlyAVerifiedUpdate) {
     ASSERT_TRUE(installed.ok) << installed.value;
     const auto saved = data.path() / "com.tovrin.updater-test" / "updates" / "app.AppImage";
     EXPECT_EQ(installed.value, saved.string());
-    EXPECT_EQ(slurp(saved), "new program bytes");
+    EXPECT_EQ(test_support::read_file(saved), "new program bytes");
     EXPECT_NE(std::filesystem::status(saved).permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::none);
 

@@ -7,18 +7,12 @@
 
 #include "../platform/src/plugins/internal.h"
 #include "plugins/support.h"
+#include "support/test_support.h"
 
 namespace pl = platform::plugins;
 using plugins_test::TempDir;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -50,9 +44,9 @@ protected:
         dir_ = nullptr;
     }
 
-    static std::string b64(const std::string& file) { return plugins_test::base64(slurp(dir_->path() / file)); }
-    static std::string content() { return slurp(dir_->path() / "update.bin"); }
-    static std::string sig_text(const std::string& file) { return slurp(dir_->path() / file); }
+    static std::string b64(const std::string& file) { return plugins_test::base64(test_support::read_file(dir_->path() / file)); }
+    static std::string content() { return test_support::read_file(dir_->path() / "update.bin"); }
+    static std::string sig_text(const std::string& file) { return test_support::read_file(dir_->path() / file); }
 
     static TempDir* dir_;
 };

@@ -10,6 +10,7 @@
 #include "lib/run.h"
 #include "lib/server.h"
 #include "platform/headless.h"
+#include "support/test_support.h"
 #include "platform/os.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,8 @@ namespace {
 class RunEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("ovelo-run-events-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            ::setenv(var, (home_ / var).c_str(), 1);
+        home_ = test_support::fresh_test_dir("ovelo-run-events");
+        test_support::use_xdg_folders_below(home_);
         ovelo::rebuild_pending = false;
     }
     void TearDown() override {

@@ -15,6 +15,7 @@
 #include "lib/setup.h"
 #include "manifest/app_context.h"
 #include "platform/headless.h"
+#include "support/test_support.h"
 #include "shell/popup/popup.h"
 #include "shell/server/state.h"
 
@@ -23,22 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 class SetupStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("ovelo-setup-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            ::setenv(var, (home_ / var).c_str(), 1);
+        home_ = test_support::fresh_test_dir("ovelo-setup");
+        test_support::use_xdg_folders_below(home_);
         fs::create_directories(home_ / "app" / "resources" / "node");
         fs::create_directories(home_ / "app" / "resources" / "server");
         ovelo::main_window_revealed = false;
