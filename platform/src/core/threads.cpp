@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_core.h"
+#include "platform/panic.h"
 
 namespace platform {
 
@@ -24,8 +25,9 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    // The kernel keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    // The OS keeps 15 bytes of the name; crash reports get the whole name.
+    os::set_current_thread_name(start->name);
+    os::ensure_alternate_signal_stack();
     start->body();
     return nullptr;
 }
