@@ -1,0 +1,328 @@
+"""The demo page in the real shell: its commands, the access check, frames, popup menus,
+launch at login, the title bar and quit. The demo server hands the page a script of
+ours (OVELO_DEMO_SCRIPT) that posts what the page saw to a report file
+(OVELO_DEMO_REPORT); the test plays the user with xdotool."""
+
+import json
+import os
+import re
+import secrets
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import ShellTestCase, alive, visible_windows, wait_for, window_geometry
+
+TITLE = "^Ovelo Durer$"
+
+# Runs in the page after the panel. Each step posts one JSON line { step, ... }.
+PAGE_SCRIPT = r"""
+'use strict';
+(async function () {
+  const bridge = window.__OVELO_DESKTOP__;
+  const report = (step, data) =>
+    fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
+  const call = (cmd, args) =>
+    bridge.invoke(cmd, args).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+  const step = async (name, cmd, args) => report(name, await call(cmd, args));
+  const rect = (selector) => {
+    const box = document.querySelector(selector).getBoundingClientRect();
+    return { x: box.left, y: box.top, width: box.width, height: box.height };
+  };
+  // The next answer the panel shows for `cmd`.
+  const nextAnswer = (cmd) => new Promise((resolve) => {
+    window.addEventListener('ovelo-demo-answer', function seen(event) {
+      if (event.detail.cmd !== cmd) return;
+      window.removeEventListener('ovelo-demo-answer', seen);
+      resolve(event.detail);
+    });
+  });
+  // What a frame reaches of the shell; it answers by postMessage, or never when it
+  // was not loaded.
+  const probeFrame = (setup, limitMs) => new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    const finish = (data) => {
+      clearTimeout(timer);
+      window.removeEventListener('message', seen);
+      resolve(data);
+    };
+    const timer = setTimeout(() => finish({ answered: false }), limitMs);
+    function seen(event) {
+      if (event.source === frame.contentWindow && event.data && event.data.oveloFrame) {
+        finish({ answered: true, ...event.data.oveloFrame });
+      }
+    }
+    window.addEventListener('message', seen);
+    frame.className = 'probe';
+    frame.style.display = 'none';
+    setup(frame);
+    document.body.append(frame);
+  });
+
+  try {
+    probeFrame((f) => {
+      f.src = `http://localhost:${location.port}/demo/frame.html`;
+    }, 4000).then((answer) => report('frame-other-origin', answer));
+
+    await step('token', 'get_desktop_api_token');
+    await step('theme-dark', 'set_ui_theme', { theme: 'dark' });
+    await step('theme-Dark', 'set_ui_theme', { theme: 'Dark' });
+    await step('open-missing', 'open_path', { path: __MISSING__ });
+    await step('acl-minimize', 'plugin:window|minimize');
+    await step('acl-show', 'show_main_window_cmd');
+    await step('acl-case', 'SET_UI_THEME', { theme: 'dark' });
+    await step('acl-hide', 'plugin:window|hide');
+
+    const frameHtml = await (await fetch('/demo/frame.html')).text();
+    await report('frame-opaque', await probeFrame((f) => {
+      f.sandbox = 'allow-scripts';
+      f.srcdoc = frameHtml;
+    }, 8000));
+    await report('frame-same-origin', await probeFrame((f) => { f.src = '/demo/frame.html'; }, 8000));
+
+    await step('autostart-enable', 'plugin:autostart|enable');
+    await step('autostart-on', 'plugin:autostart|is_enabled');
+
+    // Pointer input reaches the page once it has drawn its first frames.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const buttonPopup = nextAnswer('show_popup_menu');
+    await report('ready-for-popup', {
+      button: rect('[data-command="show_popup_menu"]'),
+      items: window.oveloDemo.popupItems().length,
+    });
+    await report('popup-button', await buttonPopup);
+
+    const contextPopup = nextAnswer('show_popup_menu');
+    await report('ready-for-context-menu', {});
+    await report('popup-context', await contextPopup);
+
+    await step('autostart-disable', 'plugin:autostart|disable');
+    await step('autostart-off', 'plugin:autostart|is_enabled');
+
+    const dragging = nextAnswer('plugin:window|start_dragging');
+    await report('ready-to-drag', { bar: rect('.titlebar'), quit: rect('[data-command="quit_app"]') });
+    await report('dragging', await dragging);
+  } catch (e) {
+    await report('script-failed', { error: String(e && e.stack || e) });
+  }
+})();
+"""
+
+# Stands in for gio and xdg-open: records what the shell handed to the desktop.
+HANDOFF_STUB = """#!/bin/sh
+printf '%s\\n' "$*" >> "$(dirname "$0")/handed-off.txt"
+"""
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
+
+
+def click(window, x, y, button=1):
+    """A real pointer click at (x, y) inside `window`."""
+    xdotool("mousemove", "--window", window, int(x), int(y))
+    xdotool("click", button)
+
+
+class DemoPage(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        self.token = secrets.token_hex(32)
+        self.script = os.path.join(self.home, "page-script.js")
+        self.report_path = os.path.join(self.home, "report.jsonl")
+        self.missing = os.path.join(self.home, "no such folder", "file.txt")
+        with open(self.script, "w", encoding="utf-8") as f:
+            f.write(PAGE_SCRIPT.replace("__MISSING__", json.dumps(self.missing)))
+        self.stubs = os.path.join(self.home, "bin")
+        os.makedirs(self.stubs)
+        for name in ("gio", "xdg-open"):
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write(HANDOFF_STUB)
+            os.chmod(path, stat.S_IRWXU)
+
+    def report(self):
+        try:
+            with open(self.report_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def wait_step(self, shell, name, timeout=30.0):
+        """The report line of step `name`, once the page posted it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.report()
+            for line in lines:
+                if line["step"] == "script-failed":
+                    self.fail(f"page script failed: {line['error']}")
+                if line["step"] == name:
+                    return line
+            if shell.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.fail(f"no report of step {name!r}; report: {self.report()}\nlog:\n{shell.log()}")
+
+    def handed_off(self):
+        try:
+            with open(os.path.join(self.stubs, "handed-off.txt")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    @staticmethod
+    def top_windows():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""],
+                             capture_output=True, text=True).stdout
+        return set(out.split())
+
+    def open_menu(self, before, timeout=10.0):
+        """Geometry of the popup menu that opened (a new mapped top-level window of some
+        size), once it stays put."""
+        last = None
+
+        def settled():
+            nonlocal last
+            sizes = [window_geometry(w) for w in self.top_windows() - before]
+            sizes = [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
+            now = max(sizes, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if sizes else None
+            stable, last = now is not None and now == last, now
+            return now if stable else None
+
+        menu = wait_for(settled, timeout=timeout, interval=0.05)
+        self.assertTrue(menu, "no popup menu appeared")
+        return menu
+
+    def assert_menu_at(self, menu, x, y):
+        """The menu's corner is at (x, y), or it opened upwards from there because it
+        did not fit below."""
+        self.assertLessEqual(abs(menu["X"] - x), 2, (menu, x, y))
+        self.assertTrue(abs(menu["Y"] - y) <= 2 or abs(menu["Y"] + menu["HEIGHT"] - y) <= 2, (menu, x, y))
+
+    def test_the_page_drives_the_shell(self):
+        config = os.path.join(self.home, "config")
+        shell = self.launch(env={
+            "OVELO_DESKTOP_API_TOKEN": self.token,
+            "OVELO_DEMO_SCRIPT": self.script,
+            "OVELO_DEMO_REPORT": self.report_path,
+            "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
+        })
+        shell.wait_log(r"^main window revealed by ", timeout=60)
+        self.assertIn("main window revealed by ui ready (demo page)",
+                      [m.rsplit(" (+", 1)[0] for m in shell.messages()])
+        port = int(re.search(r":(\d+)/$", shell.wait_log(r"^server ready at ")).group(1))
+        prefs_path = os.path.join(config, "com.tovrin.ovelo-agent", "ui-prefs.json")
+
+        # Commands with their real answers.
+        self.assertEqual({"step": "token", "ok": True, "value": self.token}, self.wait_step(shell, "token"))
+        self.assertEqual({"step": "theme-dark", "ok": True, "value": None}, self.wait_step(shell, "theme-dark"))
+        self.assertEqual({"step": "theme-Dark", "ok": False, "value": 'theme must be "light" or "dark"'},
+                         self.wait_step(shell, "theme-Dark"))
+        self.assertEqual({"theme": "dark", "serverPort": port}, self.read_json(prefs_path))
+        self.assertEqual({"step": "open-missing", "ok": False, "value": f"Path does not exist: {self.missing}"},
+                         self.wait_step(shell, "open-missing"))
+
+        # The access check: exact keys only, refusals name the command as sent.
+        expected = {
+            "acl-minimize": (True, None),
+            "acl-show": (True, None),
+            "acl-case": (False, "Command SET_UI_THEME not allowed by ACL"),
+            "acl-hide": (False, "Command plugin:window|hide not allowed by ACL"),
+        }
+        for name, (ok, value) in expected.items():
+            self.assertEqual({"step": name, "ok": ok, "value": value}, self.wait_step(shell, name))
+
+        # Frames get no bridge, and a raw call without the bridge's secret is refused.
+        refusal = {"ok": False, "value": "IPC call refused: it did not come from the page's bridge"}
+        for name in ("frame-opaque", "frame-same-origin"):
+            frame = self.wait_step(shell, name)
+            self.assertTrue(frame["answered"], frame)
+            self.assertEqual("undefined", frame["bridge"], frame)
+            self.assertEqual(refusal, json.loads(frame["answer"]), frame)
+        self.assertEqual("null", self.wait_step(shell, "frame-opaque")["frame"])
+
+        # No native menu the page can open carries the forwarded ids "new-session",
+        # "settings-general" or "settings-models" (popup ids are always "popup:N:…", the
+        # tray has only Show and Quit), so "ovelo-agent-menu-action" is not driven here.
+
+        # Launch at login from the page.
+        entry = os.path.join(config, "autostart", "com.tovrin.ovelo-agent.desktop")
+        self.assertEqual({"step": "autostart-enable", "ok": True, "value": None},
+                         self.wait_step(shell, "autostart-enable"))
+        self.assertTrue(self.wait_step(shell, "autostart-on")["value"])
+        with open(entry, encoding="utf-8") as f:
+            exec_lines = [line for line in f.read().splitlines() if line.startswith("Exec=")]
+        self.assertEqual(1, len(exec_lines), exec_lines)
+        self.assertTrue(exec_lines[0].endswith(" --autostart"), exec_lines)
+
+        # The panel's popup button: the menu opens below the button (`at`), two presses of
+        # Down and Return pick its second item.
+        window = visible_windows(TITLE)[0]
+        ready = self.wait_step(shell, "ready-for-popup")
+        origin = window_geometry(window)
+        button = ready["button"]
+        before = self.top_windows() | {window}
+        click(window, button["x"] + 20, button["y"] + button["height"] / 2)
+        self.assert_menu_at(self.open_menu(before), origin["X"] + round(button["x"]),
+                            origin["Y"] + round(button["y"] + button["height"]) + 4)
+        xdotool("key", "Down", "Down", "Return")
+        self.assertEqual({"ok": True, "value": "copy-link"},
+                         {k: v for k, v in self.wait_step(shell, "popup-button").items() if k in ("ok", "value")})
+        popup_lines = [m for m in shell.messages() if m.startswith("popup #1 ")]
+        self.assertEqual(3, len(popup_lines), popup_lines)
+        self.assertEqual(f"popup #1 open ({ready['items']} entries)", popup_lines[0])
+        self.assertRegex(popup_lines[1], r"^popup #1 closed after \d+ms$")
+        self.assertEqual('popup #1 selected Some("copy-link")', popup_lines[2])
+
+        # A right click opens the same menu at the pointer; Escape picks nothing.
+        self.wait_step(shell, "ready-for-context-menu")
+        before = self.top_windows() | {window}
+        click(window, 600, 300, button=3)
+        self.assert_menu_at(self.open_menu(before), origin["X"] + 600, origin["Y"] + 300)
+        xdotool("key", "Escape")
+        context = self.wait_step(shell, "popup-context")
+        self.assertEqual((True, None), (context["ok"], context["value"]))
+        shell.wait_log(r'^popup #2 selected None$', timeout=5)
+
+        self.assertEqual({"step": "autostart-disable", "ok": True, "value": None},
+                         self.wait_step(shell, "autostart-disable"))
+        self.assertFalse(self.wait_step(shell, "autostart-off")["value"])
+        self.assertFalse(os.path.exists(entry))
+
+        # A frame of another origin never even loads: the window keeps to the server's
+        # origin and hands the address to the desktop instead.
+        other = self.wait_step(shell, "frame-other-origin")
+        if other["answered"]:
+            self.assertEqual("undefined", other["bridge"], other)
+            self.assertEqual(refusal, json.loads(other["answer"]), other)
+        self.assertIn(f"open http://localhost:{port}/demo/frame.html", self.handed_off())
+
+        # The title bar moves the frameless window.
+        ready = self.wait_step(shell, "ready-to-drag")
+        start = window_geometry(window)
+        grab_x, grab_y = int(ready["bar"]["x"] + 300), int(ready["bar"]["height"] / 2)
+        xdotool("mousemove", "--window", window, grab_x, grab_y)
+        xdotool("mousedown", 1)
+        self.assertTrue(self.wait_step(shell, "dragging")["ok"])
+        for i in range(1, 6):
+            xdotool("mousemove", start["X"] + grab_x + 12 * i, start["Y"] + grab_y + 8 * i)
+            time.sleep(0.03)
+        xdotool("mouseup", 1)
+        target = (start["X"] + 60, start["Y"] + 40)
+        moved = wait_for(lambda: (lambda g: (g["X"], g["Y"]))(window_geometry(window)) == target, timeout=5)
+        self.assertTrue(moved, f"the window is at {window_geometry(window)}, not at {target}")
+
+        # The quit button ends the shell and its server.
+        servers = shell.server_pids()
+        self.assertTrue(servers)
+        quit_button = ready["quit"]
+        click(window, quit_button["x"] + 20, quit_button["y"] + quit_button["height"] / 2)
+        self.assertEqual(0, shell.wait_exit(20))
+        self.assertEqual("exit", shell.messages()[-1])
+        for pid in servers:
+            self.assertFalse(alive(pid), f"server process {pid} survived quit_app")
+
+
+if __name__ == "__main__":
+    unittest.main()
