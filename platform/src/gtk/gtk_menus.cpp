@@ -4,6 +4,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -191,7 +192,9 @@ void GtkBackend::show_popup(std::uint64_t window_id, const Menu& menu, std::opti
     if (position) {
         int dx = 0, dy = 0;   // the web view's place in the window
         gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &dx, &dy);
-        GdkRectangle spot{static_cast<int>(position->x) + dx, static_cast<int>(position->y) + dy, 1, 1};
+        // The page's numbers are clamped well inside int before the conversion.
+        auto to_px = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+        GdkRectangle spot{to_px(position->x) + dx, to_px(position->y) + dy, 1, 1};
         gtk_menu_popup_at_rect(gtk_menu, gdk, &spot, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     } else {
         gtk_menu_popup_at_pointer(gtk_menu, trigger);
