@@ -78,15 +78,6 @@ Status set_timeout(std::intptr_t fd, int option, std::chrono::milliseconds t) {
 
 // ---- TcpListener -------------------------------------------------------------------
 
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-TcpListener::~TcpListener() { close(); }
 void TcpListener::close() { close_fd(fd_); }
 
 Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
@@ -114,15 +105,6 @@ Result<SocketAddr> TcpListener::local_addr() const {
 
 // ---- TcpStream -----------------------------------------------------------------------
 
-TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-TcpStream::~TcpStream() { close(); }
 void TcpStream::close() { close_fd(fd_); }
 
 Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono::milliseconds timeout) {

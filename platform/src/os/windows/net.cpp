@@ -89,15 +89,6 @@ Status set_blocking(std::intptr_t fd, bool blocking) {
 
 // ---- TcpListener -------------------------------------------------------------------
 
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-TcpListener::~TcpListener() { close(); }
 void TcpListener::close() { close_socket(fd_); }
 
 Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
@@ -133,15 +124,6 @@ Result<SocketAddr> TcpListener::local_addr() const {
 
 // ---- TcpStream -----------------------------------------------------------------------
 
-TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-TcpStream::~TcpStream() { close(); }
 void TcpStream::close() { close_socket(fd_); }
 
 Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono::milliseconds timeout) {

@@ -116,16 +116,6 @@ std::filesystem::path current_exe() {
 
 // ---- Files -------------------------------------------------------------------
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        close();
-        native_ = std::exchange(o.native_, -1);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
 void FileHandle::close() {
     if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
 }
