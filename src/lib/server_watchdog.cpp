@@ -1,4 +1,4 @@
-// Holding the server process, stopping its whole tree, and watching it while the shell runs.
+// Watching the server process while the shell runs.
 #include <fmt/format.h>
 
 #include <thread>
@@ -18,17 +18,6 @@ float seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-ServerProcessGuard::~ServerProcessGuard() { stop_server_process(*this); }
-
-void stop_server_process(ServerProcessGuard& guard) {
-    // The lock stays held until the tree has ended, so no one sees a half-stopped server.
-    std::lock_guard<std::mutex> hold(guard.lock);
-    if (!guard.child) return;
-    platform::os::Child child = std::move(*guard.child);
-    guard.child.reset();
-    platform::os::kill_process_tree(child);
-}
 
 void server_watchdog_loop(const platform::AppHandle& app, const std::string& instance_id,
                           const platform::os::SocketAddr& addr, WatchdogTimings timings) {
