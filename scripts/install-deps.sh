@@ -11,6 +11,7 @@ packages=(
   nodejs python3
   xvfb xauth dbus dbus-x11 xdotool imagemagick procps
   g++-mingw-w64-x86-64-posix
+  googletest wine64 wine
 )
 
 missing=()

@@ -108,6 +108,16 @@ TEST(WindowsCommandLine, RefusesWhatCannotBeWritten) {
     EXPECT_FALSE(os::windows_command_line("node.exe", {std::string("a\0b", 3)}));
 }
 
+// Signals have names only on POSIX.
+std::string signal_text(int number, const char* name) {
+#ifdef _WIN32
+    (void)name;
+    return "signal: " + std::to_string(number);
+#else
+    return "signal: " + std::to_string(number) + " (" + name + ")";
+#endif
+}
+
 TEST(ExitStatusText, CodesAndSignals) {
     using K = os::ExitStatus::Kind;
     struct Case {
@@ -120,9 +130,9 @@ TEST(ExitStatusText, CodesAndSignals) {
         {{K::Code, 0x7fffffff, 0}, "exit code: 2147483647"},
         {{K::Code, 0x80000000, 0}, "exit code: 0x80000000"},
         {{K::Code, 0xC0000005, 0}, "exit code: 0xc0000005"},
-        {{K::Signal, 0, 9}, "signal: 9 (SIGKILL)"},
-        {{K::Signal, 0, 15}, "signal: 15 (SIGTERM)"},
-        {{K::Signal, 0, 11}, "signal: 11 (SIGSEGV)"},
+        {{K::Signal, 0, 9}, signal_text(9, "SIGKILL")},
+        {{K::Signal, 0, 15}, signal_text(15, "SIGTERM")},
+        {{K::Signal, 0, 11}, signal_text(11, "SIGSEGV")},
     };
     for (const auto& c : cases) EXPECT_EQ(c.status.to_string(), c.text);
     EXPECT_TRUE((os::ExitStatus{K::Code, 0, 0}.success()));

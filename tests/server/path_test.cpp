@@ -50,8 +50,14 @@ TEST(ServerPathEnv, PosixRules) {
 }
 
 TEST(ServerResources, PathsAreJoinedAsWritten) {
+#ifdef _WIN32
+    EXPECT_EQ(ovelo::server_script_path(R"(C:\Programs\Ovelo)").string(),
+              R"(C:\Programs\Ovelo\resources/server\desktop-server.cjs)");
+    EXPECT_EQ(ovelo::server_runtime_path(R"(C:\Programs\Ovelo)").string(), R"(C:\Programs\Ovelo\resources/node/node.exe)");
+#else
     EXPECT_EQ(ovelo::server_script_path("/opt/ovelo").string(), "/opt/ovelo/resources/server/desktop-server.cjs");
     EXPECT_EQ(ovelo::server_runtime_path("/opt/ovelo").string(), "/opt/ovelo/resources/node/node");
+#endif
 }
 
 TEST(ExtendedLengthPrefix, DroppedOnlyWhenThePlainFormIsTheSame) {

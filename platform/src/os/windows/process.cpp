@@ -81,7 +81,9 @@ const std::string* find_env(const detail::EnvList& env, std::string_view name) {
 
 // A name without a folder is searched in the child's PATH (when the command sets one),
 // this executable's folder, the system folder, the Windows folder, then this process's
-// PATH; never in the current folder.
+// PATH; never in the current folder. PATH entries that are not absolute ("", ".",
+// "bin", "\bin" on the current drive, "C:bin") would name places relative to the
+// current folder, so they are skipped.
 Result<std::wstring> resolve_program(const std::filesystem::path& program, const detail::EnvList& child_env,
                                      const detail::EnvList& overrides) {
     const std::wstring name = program.native();
@@ -92,8 +94,10 @@ Result<std::wstring> resolve_program(const std::filesystem::path& program, const
     std::vector<std::wstring> dirs;
     const auto add_list = [&](const std::string* list) {
         if (!list) return;
-        for (const std::string& d : split_paths(*list, true))
-            if (!d.empty()) dirs.push_back(detail::to_wide(d));
+        for (const std::string& d : split_paths(*list, true)) {
+            std::filesystem::path dir(detail::to_wide(d));
+            if (dir.is_absolute()) dirs.push_back(dir.native());
+        }
     };
     if (find_env(overrides, "PATH")) add_list(find_env(child_env, "PATH"));
     dirs.push_back(current_exe().parent_path().native());
