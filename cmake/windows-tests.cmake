@@ -1,6 +1,7 @@
 # Windows test programs, built with the Windows check and run under Wine by
 # scripts/test.sh (ctest in the Windows check's build folder):
-#   tests/test_windows.exe          the OS layer and the server's Windows paths, for real
+#   tests/test_windows.exe          the OS layer and the server's Windows paths, for real,
+#                                   with the executable's resources (src/windows/app.rc)
 #   tests/ovelo-test-child.exe      the helper child those tests start (also a test server)
 #   tests/handoff/...               hand-offs to explorer.exe, rundll32.exe, taskkill.exe,
 #                                   each found beside the test program as a recording stand-in
@@ -37,10 +38,13 @@ set(win_shared_tests
 
 add_executable(test_windows
   ${win_tests}/process_test.cpp ${win_tests}/server_test.cpp ${win_tests}/text_test.cpp
+  ${win_tests}/resources_test.cpp ${win_tests}/folders_test.cpp
   ${win_shared_tests})
 set_target_properties(test_windows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${win_test_out})
-target_include_directories(test_windows PRIVATE ${CMAKE_SOURCE_DIR}/tests ${win_tests})
-target_link_libraries(test_windows PRIVATE ovelo_lib_win platform_os_win GTest::gtest_main ${win_static_link})
+target_include_directories(test_windows PRIVATE ${CMAKE_SOURCE_DIR}/tests ${win_tests} ${CMAKE_SOURCE_DIR}/tools)
+# The test program carries the executable's resources, so it can read them back.
+target_link_libraries(test_windows PRIVATE ovelo_resources_win ovelo_lib_win platform_os_win GTest::gtest_main
+  version ${win_static_link})
 add_dependencies(test_windows ovelo_test_child)
 
 add_executable(test_windows_handoff ${win_tests}/handoff/handoff_test.cpp)

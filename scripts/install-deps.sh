@@ -11,7 +11,7 @@ packages=(
   nodejs python3
   xvfb xauth dbus dbus-x11 xdotool imagemagick procps
   g++-mingw-w64-x86-64-posix
-  googletest wine64 wine
+  googletest wine64 wine libpng-dev
 )
 
 missing=()
