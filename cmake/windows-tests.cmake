@@ -58,5 +58,5 @@ enable_testing()
 foreach(t test_windows test_windows_handoff)
   # Listed when ctest runs (under Wine), not when the build runs.
   gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "unit;windows" TIMEOUT 120)
+    PROPERTIES LABELS windows TIMEOUT 120)
 endforeach()

@@ -77,8 +77,29 @@ TEST(WinSpawn, OnlyTheStandardHandlesAreInherited) {
     ASSERT_NE(event, nullptr);
     const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
     const Ran ran = run(helper_command({"handle", value}), tmp / "out.txt");
-    ::CloseHandle(event);
     EXPECT_EQ(ran.output, "closed\n");
+
+    // The check itself sees an inherited handle: a plain CreateProcessW that inherits
+    // every inheritable handle passes the event on.
+    std::wstring line = L"\"" + helper().native() + L"\" handle " + std::wstring(value.begin(), value.end());
+    auto out = os::open_append(tmp / "control.txt");
+    ASSERT_TRUE(out);
+    HANDLE out_handle = reinterpret_cast<HANDLE>(out->native());
+    ASSERT_TRUE(::SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_handle;
+    si.hStdError = out_handle;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                                 &pi));
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(event);
+    out->close();
+    EXPECT_EQ(read_file(tmp / "control.txt"), "open\n");
 }
 
 TEST(WinChild, FullThirtyTwoBitExitCodes) {
@@ -107,6 +128,7 @@ TEST(WinChild, FullThirtyTwoBitExitCodes) {
 TEST(WinChild, TryWaitKillAndWait) {
     auto child = os::spawn_process(helper_command({"sleep"}));
     ASSERT_TRUE(child) << child.error();
+    EndsAtScopeExit ends(*child);
     auto running = child->try_wait();
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->has_value());
@@ -307,6 +329,7 @@ TEST(WinKillProcessTree, NothingOfTheTreeSurvives) {
     TempDir tmp;
     auto child = os::spawn_process(helper_command({"tree", text_of(tmp / "pid.txt")}));
     ASSERT_TRUE(child) << child.error();
+    EndsAtScopeExit ends(*child);
     ASSERT_TRUE(eventually([&] { return !read_file(tmp / "pid.txt").empty(); }));
     const DWORD grandchild = static_cast<DWORD>(std::stoul(read_file(tmp / "pid.txt")));
     os::kill_process_tree(*child);

@@ -114,8 +114,10 @@ TEST(WinServer, StartupWaitProbeAndStopAgainstARealChildServer) {
     auto child = os::spawn_process(server_command(addr, kId, tmp / "server.log"));
     ASSERT_TRUE(child) << child.error();
     const std::uint32_t pid = child->id();
+    // Released at the end of the test at the latest, the guard stops the server.
+    ovelo::ServerProcessGuard guard(std::move(*child));
 
-    const platform::Status started = ovelo::wait_for_server_start(*child, addr, kId, tmp / "server.log", 20);
+    const platform::Status started = ovelo::wait_for_server_start(*guard.child, addr, kId, tmp / "server.log", 20);
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(ovelo::probe_server_identity(addr, kId, 1s, 2s));
     auto other = ovelo::probe_server_identity(addr, std::string(64, 'd'), 1s, 2s);
@@ -124,7 +126,6 @@ TEST(WinServer, StartupWaitProbeAndStopAgainstARealChildServer) {
     EXPECT_EQ(read_file(tmp / "server.log"), "serve: listening\n");
 
     // The stop runs taskkill.exe to its end, then terminates the child and waits for it.
-    ovelo::ServerProcessGuard guard(std::move(*child));
     ovelo::stop_server_process(guard);
     EXPECT_FALSE(guard.child.has_value());
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -147,13 +148,13 @@ TEST(WinServer, StartupWaitFailures) {
         const os::SocketAddr addr = free_loopback_port();
         auto child = os::spawn_process(server_command(addr, kId, log, {"wrong"}));
         ASSERT_TRUE(child) << child.error();
-        auto waited = ovelo::wait_for_server_start(*child, addr, kId, log, 1);
+        ovelo::ServerProcessGuard guard(std::move(*child));
+        auto waited = ovelo::wait_for_server_start(*guard.child, addr, kId, log, 1);
         ASSERT_FALSE(waited);
         EXPECT_TRUE(waited.error().starts_with("Ovelo Durer server did not start within 1 seconds (")) << waited.error();
         EXPECT_NE(waited.error().find("last: unexpected response: HTTP/1.1 204 No Content); see " + log_text),
                   std::string::npos)
             << waited.error();
-        os::kill_process_tree(*child);
     }
     {
         // A child that ends first: its full exit code is in the message.

@@ -111,6 +111,22 @@ inline Ran run(os::Command command, const fs::path& out_file) {
     return {status ? *status : os::ExitStatus{}, read_file(out_file)};
 }
 
+// Ends the child at the end of the scope, whatever the test did before.
+class EndsAtScopeExit {
+public:
+    explicit EndsAtScopeExit(os::Child& child) : child_(child) {}
+    ~EndsAtScopeExit() {
+        if (!child_.impl()) return;
+        (void)child_.kill();
+        (void)child_.wait();
+    }
+    EndsAtScopeExit(const EndsAtScopeExit&) = delete;
+    EndsAtScopeExit& operator=(const EndsAtScopeExit&) = delete;
+
+private:
+    os::Child& child_;
+};
+
 inline os::Command helper_command(std::vector<std::string> args) {
     os::Command c = os::new_process(helper());
     c.args = std::move(args);

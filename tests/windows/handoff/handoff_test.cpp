@@ -81,6 +81,7 @@ TEST_F(HandOff, FileManagerGetsThePathAsOneArgument) {
 TEST_F(HandOff, TreeStopRunsTaskkillThenEndsTheChild) {
     auto child = os::spawn_process(helper_command({"sleep"}));
     ASSERT_TRUE(child) << child.error();
+    EndsAtScopeExit ends(*child);
     const std::string pid = std::to_string(child->id());
     os::kill_process_tree(*child);
     EXPECT_EQ(args_of(record_of("taskkill")), (std::vector<std::string>{"/PID", pid, "/T", "/F"}));
