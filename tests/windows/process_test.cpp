@@ -166,9 +166,7 @@ TEST(WinSpawn, FailuresCarryTheSystemErrorNumber) {
     bad_folder.cwd = tmp / "no such folder";
     auto child = os::spawn_process(std::move(bad_folder));
     ASSERT_FALSE(child);
-    EXPECT_TRUE(child.error().ends_with("(os error 267)") || child.error().ends_with("(os error 2)") ||
-                child.error().ends_with("(os error 3)"))
-        << child.error();
+    EXPECT_TRUE(child.error().ends_with("(os error 267)")) << child.error();  // ERROR_DIRECTORY
 }
 
 // ---- Program search ----------------------------------------------------------------
