@@ -12,14 +12,13 @@ add_compile_definitions(FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOM
   OVELO_UPDATER_PUBKEY="${OVELO_UPDATER_PUBKEY}")
 include_directories(SYSTEM ${hdr})
 
-file(GLOB_RECURSE WIN_OS_SOURCES CONFIGURE_DEPENDS platform/src/os/common/*.cpp platform/src/os/windows/*.cpp)
-add_library(platform_os_win STATIC ${WIN_OS_SOURCES})
+include(platform/src/os/sources.cmake)
+add_library(platform_os_win STATIC ${PLATFORM_OS_COMMON_SOURCES} ${PLATFORM_OS_WINDOWS_SOURCES})
 target_include_directories(platform_os_win PUBLIC platform/include)
 target_link_libraries(platform_os_win PUBLIC ws2_32 bcrypt shell32 ole32 uuid user32 gdi32)
 
-file(GLOB_RECURSE WIN_SRC_SOURCES CONFIGURE_DEPENDS
-  src/lib/*.cpp src/native_prefs/*.cpp src/shell/*.cpp src/manifest/*.cpp)
-add_library(ovelo_lib_win STATIC ${WIN_SRC_SOURCES})
+include(src/sources.cmake)
+add_library(ovelo_lib_win STATIC ${OVELO_LIB_SOURCES})
 target_include_directories(ovelo_lib_win PUBLIC src platform/include)
 target_link_libraries(ovelo_lib_win PUBLIC platform_os_win)
 

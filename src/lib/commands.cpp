@@ -29,37 +29,10 @@ namespace {
 using platform::Invocation;
 using platform::Json;
 
-void answer_status(const Invocation& call, const platform::Status& status) {
-    if (status) {
-        call.reply.resolve(Json(nullptr));
-    } else {
-        call.reply.reject(status.error());
-    }
-}
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;   // continuation byte
-        if (seen == count) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
-
-// Paths cross the IPC bridge as UTF-8 text.
-std::filesystem::path utf8_path(const std::string& text) { return std::u8string(text.begin(), text.end()); }
-
-std::string utf8_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 // Checks that the path can be looked at (links followed); the error names the path as sent.
 platform::Status check_path_exists(const std::string& path) {
     std::error_code ec;
-    const auto status = std::filesystem::status(utf8_path(path), ec);
+    const auto status = std::filesystem::status(platform::os::path_from_utf8(path), ec);
     if (ec || !std::filesystem::exists(status)) {
         return platform::make_error(fmt::format("Path does not exist: {}", path));
     }
@@ -80,8 +53,8 @@ void app_ready(Invocation& call) {
     auto reason = platform::read_optional_command_arg<std::string>(call, "reason");
     if (!reason) return call.reply.reject(reason.error());
     const std::string text = reason->value_or(std::string());
-    answer_status(call, reveal_main_window_job(platform::clone_app_handle(call.app),
-                                               fmt::format("ui ready ({})", first_chars(text, 80))));
+    call.reply.answer(reveal_main_window_job(platform::clone_app_handle(call.app),
+                                               fmt::format("ui ready ({})", platform::os::first_chars(text, 80))));
 }
 
 void clear_app_cache_task(Invocation& call) {
@@ -124,13 +97,13 @@ void open_log_dir(Invocation& call) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return call.reply.reject(ec.message());
-    answer_status(call, open_folder_in_explorer(utf8_text(*dir)));
+    call.reply.answer(open_folder_in_explorer(platform::os::path_to_utf8(*dir)));
 }
 
 void open_path(Invocation& call) {
     auto path = platform::read_command_arg<std::string>(call, "path");
     if (!path) return call.reply.reject(path.error());
-    answer_status(call, open_folder_in_explorer(*path));
+    call.reply.answer(open_folder_in_explorer(*path));
 }
 
 void open_path_with_task(Invocation& call) {
@@ -151,8 +124,8 @@ void quit_app(Invocation& call) {
 void reveal_item_in_dir(Invocation& call) {
     auto path = platform::read_command_arg<std::string>(call, "path");
     if (!path) return call.reply.reject(path.error());
-    if (auto exists = check_path_exists(*path); !exists) return answer_status(call, exists);
-    answer_status(call, platform::os::reveal_in_file_manager(utf8_path(*path)));
+    if (auto exists = check_path_exists(*path); !exists) return call.reply.answer(exists);
+    call.reply.answer(platform::os::reveal_in_file_manager(platform::os::path_from_utf8(*path)));
 }
 
 void set_close_quits(Invocation& call) {
@@ -223,7 +196,7 @@ constexpr std::array<Command, 15> kCommands{{
 
 platform::Status open_folder_in_explorer(const std::string& path) {
     if (auto exists = check_path_exists(path); !exists) return exists;
-    return platform::os::open_in_file_manager(utf8_path(path));
+    return platform::os::open_in_file_manager(platform::os::path_from_utf8(path));
 }
 
 bool command_dispatcher(Invocation& call) {

@@ -16,6 +16,7 @@
 #include "lib/setup.h"
 #include "lib/text.h"
 #include "manifest/app_context.h"
+#include "platform/backend.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 #include "shell/popup/popup.h"
@@ -29,21 +30,11 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 std::string random_hex_32() {
     std::array<std::uint8_t, 32> bytes{};
     (void)platform::os::os_random_bytes(bytes);
-    return hex_encode(bytes);
+    return platform::os::hex_encode(bytes);
 }
 
 }  // namespace
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
 
 std::string make_api_token(const std::optional<std::string>& env_value) {
     if (env_value) {
@@ -107,7 +98,7 @@ void run() {
     thread->join();
     if (!context) panic("failed to build the application context");
 
-    auto app = builder.build(context->shell_context());
+    auto app = builder.build(context->shell_context(), platform::make_default_backend());
     if (!app) panic(fmt::format("failed to build Ovelo Durer desktop app: {}", app.error()));
     app->run(on_run_event);
 }

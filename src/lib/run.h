@@ -12,7 +12,6 @@ namespace ovelo {
 
 [[noreturn]] void run();
 
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 // The API token: the trimmed environment value when it is at least 32 bytes, else random.
 std::string make_api_token(const std::optional<std::string>& env_value);
 std::string make_instance_id();

@@ -7,13 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/server_internal.h"
 #include "native_prefs/prefs.h"
 
 namespace ovelo {
 namespace {
 
-using server_detail::path_text;
 namespace fs = std::filesystem;
 namespace os = platform::os;
 
@@ -96,11 +94,11 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     const fs::path runtime = server_runtime_path(resources);
     if (!fs::is_regular_file(runtime, ec))
         return platform::make_error(fmt::format(
-            "Node.js runtime is missing: {} (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')", path_text(runtime)));
+            "Node.js runtime is missing: {} (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')", os::path_to_utf8(runtime)));
     const fs::path server_dir = resources / "resources/server";
     const fs::path script = server_script_path(resources);
     if (!fs::is_regular_file(script, ec))
-        return platform::make_error(fmt::format("Bundled Next.js server is missing: {}", path_text(script)));
+        return platform::make_error(fmt::format("Bundled Next.js server is missing: {}", os::path_to_utf8(script)));
 
     auto log_dir = platform::app_log_dir(app);
     if (!log_dir) return std::move(log_dir).take_error();
@@ -123,8 +121,8 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
 
     os::Command cmd = os::new_process(runtime);
     if (auto cache = platform::app_cache_dir(app))
-        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", path_text(*cache / "node-compile-cache"));
-    os::process_arg(cmd, path_text(script));
+        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_utf8(*cache / "node-compile-cache"));
+    os::process_arg(cmd, os::path_to_utf8(script));
     cmd.cwd = server_dir;
     cmd.env.emplace_back("HOSTNAME", "127.0.0.1");
     cmd.env.emplace_back("PORT", std::to_string(*port));

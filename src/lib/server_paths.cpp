@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "lib/server.h"
-#include "lib/server_internal.h"
+#include "platform/os.h"
 
 namespace ovelo {
 namespace {
 
-using server_detail::path_text;
 namespace fs = std::filesystem;
 namespace os = platform::os;
 
@@ -40,14 +39,14 @@ bool plain_form_is_equivalent(std::string_view rest) {
                 return false;
         }
         // Device names stay devices in the plain form, with or without an extension.
-        std::string stem(part.substr(0, part.find('.')));
-        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-        std::transform(stem.begin(), stem.end(), stem.begin(),
-                       [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-        static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-        if (std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) return false;
-        if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-            stem[3] <= '9')
+        std::string_view stem = part.substr(0, part.find('.'));
+        while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+        for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+            if (os::equals_ignoring_ascii_case(stem, device)) return false;
+        if (stem.size() == 4 &&
+            (os::equals_ignoring_ascii_case(stem.substr(0, 3), "COM") ||
+             os::equals_ignoring_ascii_case(stem.substr(0, 3), "LPT")) &&
+            stem[3] >= '1' && stem[3] <= '9')
             return false;
     }
     return true;
@@ -56,18 +55,18 @@ bool plain_form_is_equivalent(std::string_view rest) {
 }  // namespace
 
 std::filesystem::path strip_extended_length_prefix(const std::filesystem::path& path) {
-    const std::string text = path_text(path);
+    const std::string text = os::path_to_utf8(path);
     constexpr std::string_view kPrefix = R"(\\?\)";
     if (!text.starts_with(kPrefix)) return path;
     const std::string_view rest = std::string_view(text).substr(kPrefix.size());
     if (!plain_form_is_equivalent(rest)) return path;
-    return fs::path(std::u8string(rest.begin(), rest.end()));
+    return os::path_from_utf8(rest);
 }
 
 std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
                                            const std::optional<std::string>& current_path, bool windows_rules) {
     if (!runtime.has_relative_path()) return std::nullopt;  // empty, or a root: no folder above it
-    std::vector<std::string> entries{path_text(runtime.parent_path())};
+    std::vector<std::string> entries{os::path_to_utf8(runtime.parent_path())};
     for (std::string& entry : os::split_paths(current_path.value_or(""), windows_rules)) {
         // On POSIX an empty entry would mean the current folder.
         if (!windows_rules && entry.empty()) continue;

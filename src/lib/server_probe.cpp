@@ -7,14 +7,12 @@
 #include <thread>
 
 #include "lib/server.h"
-#include "lib/server_internal.h"
 #include "lib/text.h"
 
 namespace ovelo {
 namespace {
 
 namespace os = platform::os;
-using server_detail::path_text;
 
 constexpr std::size_t kReadChunk = 512;
 constexpr std::size_t kHeadLimit = 8192;
@@ -35,14 +33,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 bool is_own_server_answer(std::string_view response, std::string_view instance_id) {
     if (!os::is_valid_utf8(response)) return false;
     const std::size_t blank = response.find(kBlankLine);
@@ -52,21 +42,12 @@ bool is_own_server_answer(std::string_view response, std::string_view instance_i
         return false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos || !equals_ignoring_ascii_case(lines[i].substr(0, colon), kInstanceHeader))
+        if (colon == std::string_view::npos ||
+            !os::equals_ignoring_ascii_case(lines[i].substr(0, colon), kInstanceHeader))
             continue;
         if (trim_unicode_white_space(lines[i].substr(colon + 1)) == instance_id) return true;
     }
     return false;
-}
-
-// The first `count` code points of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
 }
 
 std::string describe_failed_answer(std::string_view response) {
@@ -74,7 +55,7 @@ std::string describe_failed_answer(std::string_view response) {
     const auto lines = split_lines(text);
     const std::string_view first = lines.empty() ? std::string_view() : trim_unicode_white_space(lines[0]);
     if (first.empty()) return "empty response";
-    return fmt::format("unexpected response: {}", first_chars(first, kShownChars));
+    return fmt::format("unexpected response: {}", os::first_chars(first, kShownChars));
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -130,7 +111,7 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
                                        const std::filesystem::path& server_log, std::uint32_t seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(seconds);
-    const std::string log = path_text(server_log);
+    const std::string log = os::path_to_utf8(server_log);
     std::uint64_t probes = 0;
     std::string last_error = "no probe ran";
 

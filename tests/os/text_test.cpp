@@ -145,3 +145,43 @@ TEST(SocketAddrText, HostAndPort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmallText, FirstCharsCountsCodePoints) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", 3, ""},
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"abc", 9, "abc"},
+        {"caf\xC3\xA9!", 4, "caf\xC3\xA9"},          // a two-byte character is kept whole
+        {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os::first_chars(c.text, c.count), c.expected) << c.text;
+}
+
+TEST(SmallText, HexAndAsciiCase) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(os::hex_encode(bytes), "000fa0ff");
+    EXPECT_EQ(os::hex_encode({}), "");
+    EXPECT_TRUE(os::equals_ignoring_ascii_case("X-Ovelo-Instance", "x-ovelo-INSTANCE"));
+    EXPECT_FALSE(os::equals_ignoring_ascii_case("abc", "abd"));
+    EXPECT_FALSE(os::equals_ignoring_ascii_case("abc", "ab"));
+    EXPECT_FALSE(os::equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));   // only ASCII letters fold
+    EXPECT_TRUE(os::ends_with_ignoring_ascii_case("Ovelo.APPIMAGE", ".AppImage"));
+    EXPECT_FALSE(os::ends_with_ignoring_ascii_case("image", ".AppImage"));
+}
+
+TEST(SmallText, PathsRoundTripAsUtf8) {
+    for (const std::string text : {"/tmp/plain", "/tmp/caf\xC3\xA9/\xE2\x82\xAC.txt", "relative/x"}) {
+        EXPECT_EQ(os::path_to_utf8(os::path_from_utf8(text)), text);
+        EXPECT_EQ(os::path_from_utf8(text), std::filesystem::path(text));
+    }
+}
+
+}  // namespace

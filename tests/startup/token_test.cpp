@@ -5,15 +5,16 @@
 
 #include "lib/run.h"
 #include "lib/text.h"
+#include "platform/os.h"
 
 namespace {
 
 bool is_lower_hex_64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
 
 TEST(HexEncode, EncodesEveryByteAsTwoLowercaseDigits) {
-    EXPECT_EQ("", ovelo::hex_encode({}));
+    EXPECT_EQ("", platform::os::hex_encode({}));
     std::array<std::uint8_t, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
-    EXPECT_EQ("000fa0ff", ovelo::hex_encode(bytes));
+    EXPECT_EQ("000fa0ff", platform::os::hex_encode(bytes));
 }
 
 TEST(ApiToken, RandomWhenUnsetAndDifferentEachTime) {

@@ -217,9 +217,8 @@ public:
         return manage_erased(typeid(T), typeid(T).name(), std::move(value));
     }
 
-    // The default backend: GTK when a display can be opened, else headless.
-    Result<App> build(ShellContext context);
-    // An explicit backend (tests use the headless one); nullptr picks the default.
+    // On `backend` (make_default_backend() in platform/backend.h for the shell, the
+    // headless one in tests). Fails without one.
     Result<App> build(ShellContext context, std::unique_ptr<Backend> backend);
 
 private:

@@ -97,8 +97,10 @@ public:
     virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) = 0;
 };
 
-// Backends. make_gtk_backend gives nullptr when no display can be opened.
+// Backends. make_gtk_backend gives nullptr when no display can be opened;
+// make_default_backend gives GTK when it can, else headless.
 std::unique_ptr<Backend> make_headless_backend();
 std::unique_ptr<Backend> make_gtk_backend();
+std::unique_ptr<Backend> make_default_backend();
 
 }  // namespace platform

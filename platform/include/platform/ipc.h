@@ -24,6 +24,14 @@ public:
     void reject(const Json& value) const;
     void reject(const std::string& message) const { reject(Json(message)); }
     void reject(const char* message) const { reject(Json(message)); }
+    // null when `s` holds, else the error's text.
+    void answer(const Status& s) const;
+    // The value when `r` holds, else the error's text.
+    template <class T>
+    void answer(const Result<T>& r) const {
+        if (r) resolve(Json(*r));
+        else reject(r.error());
+    }
     bool answered() const;
 
     struct State;

@@ -49,6 +49,15 @@ private:
 // Opens for appending, creating when missing; others may read, write and delete it meanwhile.
 Result<FileHandle> open_append(const std::filesystem::path& path);
 
+// Writes `bytes` to a temporary file beside `path` (`path` + `temp_suffix`), then renames
+// it over `path`: readers see the old file or the whole new one, never a part. The parent
+// folder is created when missing. `permissions`, when given, is set on the file before the
+// rename (POSIX mode bits; Windows keeps only the read-only bit). On failure the temporary
+// file is removed and `path` is left as it was.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             std::optional<std::filesystem::perms> permissions = std::nullopt,
+                             std::string_view temp_suffix = ".tmp");
+
 // ---- Child processes -----------------------------------------------------------
 
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
@@ -175,6 +184,17 @@ Status reveal_in_file_manager(const std::filesystem::path& path);
 bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count);
+// Lower-case hexadecimal, two digits a byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Paths cross IPC, logs and the environment as UTF-8 text, on every system.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+// ASCII letters only; every other byte stays as it is.
+char ascii_lower(char c);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix);
 
 // Splits a search-path list. Windows rules: ";" separates entries, a double quote
 // switches quoting on or off and is dropped, a ";" inside quotes belongs to the entry.

@@ -557,11 +557,8 @@ Status AppBuilder::manage_erased(std::type_index type, const char* type_name, st
     return ok_status();
 }
 
-Result<App> AppBuilder::build(ShellContext context) { return build(std::move(context), nullptr); }
-
 Result<App> AppBuilder::build(ShellContext context, std::unique_ptr<Backend> backend) {
-    if (!backend) backend = make_gtk_backend();
-    if (!backend) backend = make_headless_backend();
+    if (!backend) return make_error("no backend to build the application on");
     auto core = std::make_shared<AppCore>(std::move(context), std::move(backend));
     core->menu_handler = std::move(impl_->menu);
     core->command_handler = std::move(impl_->command);

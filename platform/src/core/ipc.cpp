@@ -48,6 +48,11 @@ void Reply::reject(const Json& value) const {
     if (state_) state_->answer(false, value);
 }
 
+void Reply::answer(const Status& s) const {
+    if (s) resolve(nullptr);
+    else reject(s.error());
+}
+
 bool Reply::answered() const {
     if (!state_) return false;
     std::lock_guard<std::mutex> l(state_->m);

@@ -10,13 +10,6 @@ namespace platform::detail {
 
 namespace {
 
-void answer(const Invocation& inv, const Status& s) {
-    if (s)
-        inv.reply.resolve(nullptr);
-    else
-        inv.reply.reject(s.error());
-}
-
 bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
     Backend& b = core.backend();
     const std::uint64_t id = inv.window.id();
@@ -26,9 +19,9 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
         inv.reply.resolve(nullptr);
         return true;
     }
-    if (name == "minimize") return answer(inv, b.minimize_window(id)), true;
-    if (name == "toggle_maximize") return answer(inv, b.toggle_maximize_window(id)), true;
-    if (name == "start_dragging") return answer(inv, b.start_dragging_window(id)), true;
+    if (name == "minimize") return inv.reply.answer(b.minimize_window(id)), true;
+    if (name == "toggle_maximize") return inv.reply.answer(b.toggle_maximize_window(id)), true;
+    if (name == "start_dragging") return inv.reply.answer(b.start_dragging_window(id)), true;
     if (name == "is_enabled" || name == "is_closable" || name == "is_maximizable" || name == "is_minimizable") {
         inv.reply.resolve(true);
         return true;
@@ -56,7 +49,7 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
     }
     const WindowInfo& w = *r;
     if (name == "internal_toggle_maximize") {
-        answer(inv, w.resizable ? b.toggle_maximize_window(id) : ok_status());
+        inv.reply.answer(w.resizable ? b.toggle_maximize_window(id) : ok_status());
     } else if (name == "is_maximized") {
         inv.reply.resolve(w.maximized);
     } else if (name == "is_minimized") {
@@ -129,14 +122,14 @@ bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
     auto payload = read_optional_command_arg<Json>(inv, "payload");
     if (!payload) return inv.reply.reject(payload.error()), true;
     const Json body = payload->value_or(Json(nullptr));
-    if (!target) return answer(inv, core.emit_all(*event, body)), true;
+    if (!target) return inv.reply.answer(core.emit_all(*event, body)), true;
 
     Status first;
     for (const auto& e : target_windows(core, *target)) {
         Status s = core.backend().emit_to_webview(e.id, *event, body);
         if (!s && first) first = std::move(s);
     }
-    answer(inv, first);
+    inv.reply.answer(first);
     return true;
 }
 

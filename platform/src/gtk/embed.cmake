@@ -10,4 +10,4 @@ namespace platform::gtk {
 inline constexpr const char* kBridgeScript = R"ovelo_js(@OVELO_BRIDGE_JS_TEXT@)ovelo_js";
 }
 ]=] @ONLY)
-target_include_directories(platform PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gtk_embed)
+target_include_directories(platform_gtk PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/gtk_embed)

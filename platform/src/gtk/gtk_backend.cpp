@@ -732,13 +732,7 @@ std::unique_ptr<Backend> make_gtk_backend() {
         std::fprintf(stderr, "gtk backend: no random bytes for the IPC secret: %s\n", st.error().c_str());
         return nullptr;
     }
-    std::string secret;
-    for (auto b : bytes) {
-        static constexpr char digits[] = "0123456789abcdef";
-        secret += digits[b >> 4];
-        secret += digits[b & 15];
-    }
-    return std::make_unique<gtk::GtkBackend>(std::move(secret));
+    return std::make_unique<gtk::GtkBackend>(os::hex_encode(bytes));
 }
 
 std::optional<std::size_t> gtk_test_raise_process_failed(std::uint64_t window_id, const ProcessFailedArgs& args) {

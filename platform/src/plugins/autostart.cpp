@@ -1,37 +1,14 @@
 // Launch at login, switched on and off by the web UI.
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "platform/ipc.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 #include "plugins/internal.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
 namespace {
-
-Status write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return make_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return make_error(fmt::format("cannot write {}", tmp.string()));
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return make_error(fmt::format("cannot write {}", path.string()));
-    }
-    return ok_status();
-}
 
 Status enable(const AppHandle& app, const std::vector<std::string>& args) {
     const auto& ctx = app_context(app);
@@ -39,7 +16,7 @@ Status enable(const AppHandle& app, const std::vector<std::string>& args) {
     if (!path) return std::move(path).take_error();
     auto exe = os::current_exe();
     if (exe.empty()) return make_error("cannot find this program's path");
-    return write_file_atomically(*path, plugins::autostart_entry_text(ctx.product_name, exe, args));
+    return os::write_file_atomically(*path, plugins::autostart_entry_text(ctx.product_name, exe, args));
 }
 
 Status disable(const AppHandle& app) {
@@ -63,9 +40,9 @@ Result<bool> is_enabled(const AppHandle& app) {
 Plugin autostart_plugin(std::vector<std::string> args) {
     Plugin p;
     p.name = "autostart";
-    p.commands["enable"] = [args = std::move(args)](Invocation& inv) { plugins::answer(inv, enable(inv.app, args)); };
-    p.commands["disable"] = [](Invocation& inv) { plugins::answer(inv, disable(inv.app)); };
-    p.commands["is_enabled"] = [](Invocation& inv) { plugins::answer(inv, is_enabled(inv.app)); };
+    p.commands["enable"] = [args = std::move(args)](Invocation& inv) { inv.reply.answer(enable(inv.app, args)); };
+    p.commands["disable"] = [](Invocation& inv) { inv.reply.answer(disable(inv.app)); };
+    p.commands["is_enabled"] = [](Invocation& inv) { inv.reply.answer(is_enabled(inv.app)); };
     return p;
 }
 

@@ -7,7 +7,6 @@
 
 #include "platform/ipc.h"
 #include "platform/plugins.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -29,7 +28,7 @@ void on_ui(const Invocation& inv, std::function<void(GtkClipboard*)> job) {
         GdkDisplay* display = gdk_display_get_default();
         job(display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr);
     });
-    if (!s) plugins::fail(inv, s.error());
+    if (!s) inv.reply.reject(s.error());
 }
 
 Json image_json(GdkPixbuf* pixbuf) {
@@ -60,7 +59,7 @@ Plugin clipboard_plugin() {
                 auto& local = local_clipboard();
                 std::lock_guard l(local.m);
                 if (local.text) inv.reply.resolve(*local.text);
-                else plugins::fail(inv, "the clipboard holds no text");
+                else inv.reply.reject("the clipboard holds no text");
                 return;
             }
             gtk_clipboard_request_text(
@@ -68,14 +67,14 @@ Plugin clipboard_plugin() {
                 [](GtkClipboard*, const gchar* text, gpointer data) {
                     std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
                     if (text) inv->reply.resolve(std::string(text));
-                    else plugins::fail(*inv, "the clipboard holds no text");
+                    else inv->reply.reject("the clipboard holds no text");
                 },
                 new Invocation(inv));
         });
     };
     p.commands["write_text"] = [](Invocation& inv) {
         auto text = read_command_arg<std::string>(inv, "text");
-        if (!text) return plugins::fail(inv, text.error());
+        if (!text) return inv.reply.reject(text.error());
         on_ui(inv, [inv, text = std::move(*text)](GtkClipboard* clip) {
             if (clip) {
                 gtk_clipboard_set_text(clip, text.data(), static_cast<gint>(text.size()));
@@ -89,13 +88,13 @@ Plugin clipboard_plugin() {
     };
     p.commands["read_image"] = [](Invocation& inv) {
         on_ui(inv, [inv](GtkClipboard* clip) {
-            if (!clip) return plugins::fail(inv, "the clipboard holds no image");
+            if (!clip) return inv.reply.reject("the clipboard holds no image");
             gtk_clipboard_request_image(
                 clip,
                 [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
                     std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
                     if (pixbuf) inv->reply.resolve(image_json(pixbuf));
-                    else plugins::fail(*inv, "the clipboard holds no image");
+                    else inv->reply.reject("the clipboard holds no image");
                 },
                 new Invocation(inv));
         });

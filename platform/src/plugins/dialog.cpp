@@ -10,7 +10,6 @@
 
 #include "platform/ipc.h"
 #include "platform/plugins.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -120,7 +119,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer) {
 }
 
 void show(const Invocation& inv, const DialogOptions& o, bool save) {
-    if (!gdk_display_get_default()) return plugins::fail(inv, "file dialogs need a desktop session");
+    if (!gdk_display_get_default()) return inv.reply.reject("file dialogs need a desktop session");
     GtkFileChooserAction action = save          ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -163,9 +162,9 @@ void show(const Invocation& inv, const DialogOptions& o, bool save) {
 StockCommand command(bool save) {
     return [save](Invocation& inv) {
         auto options = read_options(inv);
-        if (!options) return plugins::fail(inv, options.error());
+        if (!options) return inv.reply.reject(options.error());
         auto s = run_on_ui_thread(inv.app, [inv, o = std::move(*options), save] { show(inv, o, save); });
-        if (!s) plugins::fail(inv, s.error());
+        if (!s) inv.reply.reject(s.error());
     };
 }
 

@@ -8,7 +8,6 @@
 
 #include "platform/ipc.h"
 #include "platform/plugins.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -70,10 +69,10 @@ Status send(const Note& n, const std::string& app_name, const std::string& deskt
 void notify(Invocation& inv) {
     const auto& ctx = app_context(inv.app);
     auto note = read_note(inv, ctx.product_name);
-    if (!note) return plugins::fail(inv, note.error());
+    if (!note) return inv.reply.reject(note.error());
     // The bus call may wait on the service: keep it off the UI thread.
     spawn_async_command(inv.app, [inv, n = std::move(*note), name = ctx.product_name, id = ctx.identifier] {
-        plugins::answer(inv, send(n, name, id));
+        inv.reply.answer(send(n, name, id));
     });
 }
 
@@ -92,7 +91,7 @@ Plugin notification_plugin() {
                              "list_channels", "register_action_types", "register_listener", "remove_active",
                              "remove_listener"}) {
         p.commands[name] = [name](Invocation& inv) {
-            plugins::fail(inv, fmt::format("plugin:notification|{} is not supported on this desktop", name));
+            inv.reply.reject(fmt::format("plugin:notification|{} is not supported on this desktop", name));
         };
     }
     return p;

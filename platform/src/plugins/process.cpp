@@ -1,7 +1,6 @@
 // Process control: restart (reachable from the web UI) and exit.
 #include "platform/ipc.h"
 #include "platform/plugins.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -15,7 +14,7 @@ Plugin process_plugin() {
     };
     p.commands["exit"] = [](Invocation& inv) {
         auto code = read_optional_command_arg<std::int64_t>(inv, "code");
-        if (!code) return plugins::fail(inv, code.error());
+        if (!code) return inv.reply.reject(code.error());
         inv.reply.resolve(nullptr);
         exit_app(inv.app, static_cast<int>(code->value_or(0)));
     };

@@ -4,17 +4,14 @@
 // Installing on Linux saves the verified file in the "updates" folder of the local data
 // folder and answers its path: a packaged program cannot safely replace itself, so the
 // new version takes effect when the user (or the package manager) puts it in place.
-#include <sys/stat.h>
-
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/ipc.h"
+#include "platform/os.h"
 #include "platform/plugins.h"
 #include "plugins/internal.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -95,32 +92,14 @@ Result<std::string> install(UpdaterState& st, const AppHandle& app, std::uint64_
     if (!bytes) return make_error("the update has not been downloaded yet");
     auto dir = app_local_data_dir(app);
     if (!dir) return make_error(fmt::format("the update was not installed: {}", dir.error()));
-    auto folder = *dir / "updates";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return make_error(fmt::format("the update was not installed: cannot create {}: {}", folder.string(), ec.message()));
-    auto target = folder / update_file_name(update);
-    auto tmp = target;
-    tmp += ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(tmp, ec);
-            return make_error(fmt::format("the update was not installed: cannot write {}", tmp.string()));
-        }
-    }
-    std::string name = target.filename().string();
-    bool runnable = name.size() >= 9 && std::equal(name.end() - 9, name.end(), ".AppImage", [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    });
-    ::chmod(tmp.c_str(), runnable ? 0755 : 0644);
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return make_error(fmt::format("the update was not installed: cannot write {}", target.string()));
-    }
+    auto target = *dir / "updates" / update_file_name(update);
+    using std::filesystem::perms;
+    const bool runnable = os::ends_with_ignoring_ascii_case(os::path_to_utf8(target.filename()), ".AppImage");
+    const perms mode = runnable ? perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                      perms::others_exec
+                                : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    Status written = os::write_file_atomically(target, *bytes, mode, ".part");
+    if (!written) return make_error(fmt::format("the update was not installed: {}", written.error()));
     return target.string();
 }
 
@@ -128,7 +107,7 @@ Result<std::string> install(UpdaterState& st, const AppHandle& app, std::uint64_
 template <class F>
 void run_async(Invocation& inv, F body) {
     auto st = lookup_state<UpdaterState>(inv.app);
-    if (!st) return plugins::fail(inv, "the updater is not set up");
+    if (!st) return inv.reply.reject("the updater is not set up");
     spawn_async_command(inv.app, [inv, st, body = std::move(body)]() mutable { body(*st, inv); });
 }
 
@@ -153,7 +132,7 @@ Plugin plugins::updater_plugin_with(const std::string& pubkey, FetchOptions fetc
         run_async(inv, [](UpdaterState& st, Invocation& inv) {
             auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version, plugins::updater_target(),
                                                    st.fetch);
-            if (!found) return plugins::fail(inv, found.error());
+            if (!found) return inv.reply.reject(found.error());
             std::lock_guard l(st.m);
             st.downloaded.reset();
             st.pending = *found;
@@ -164,23 +143,23 @@ Plugin plugins::updater_plugin_with(const std::string& pubkey, FetchOptions fetc
     p.commands["download"] = [](Invocation& inv) {
         run_async(inv, [](UpdaterState& st, Invocation& inv) {
             auto u = pending_update(st, inv);
-            if (!u) return plugins::fail(inv, u.error());
-            plugins::answer(inv, download(st, u->first, u->second));
+            if (!u) return inv.reply.reject(u.error());
+            inv.reply.answer(download(st, u->first, u->second));
         });
     };
     p.commands["install"] = [](Invocation& inv) {
         run_async(inv, [](UpdaterState& st, Invocation& inv) {
             auto u = pending_update(st, inv);
-            if (!u) return plugins::fail(inv, u.error());
-            plugins::answer(inv, install(st, inv.app, u->first, u->second));
+            if (!u) return inv.reply.reject(u.error());
+            inv.reply.answer(install(st, inv.app, u->first, u->second));
         });
     };
     p.commands["download_and_install"] = [](Invocation& inv) {
         run_async(inv, [](UpdaterState& st, Invocation& inv) {
             auto u = pending_update(st, inv);
-            if (!u) return plugins::fail(inv, u.error());
-            if (auto s = download(st, u->first, u->second); !s) return plugins::fail(inv, s.error());
-            plugins::answer(inv, install(st, inv.app, u->first, u->second));
+            if (!u) return inv.reply.reject(u.error());
+            if (auto s = download(st, u->first, u->second); !s) return inv.reply.reject(s.error());
+            inv.reply.answer(install(st, inv.app, u->first, u->second));
         });
     };
     return p;

@@ -10,7 +10,6 @@
 #include "platform/plugins.h"
 #include "platform/window.h"
 #include "plugins/internal.h"
-#include "plugins/reply.h"
 
 namespace platform {
 
@@ -134,22 +133,22 @@ Plugin window_state_plugin(std::uint32_t flags) {
     p.commands["filename"] = [](Invocation& inv) { inv.reply.resolve(plugins::kWindowStateFile); };
     p.commands["save_window_state"] = [](Invocation& inv) {
         auto store = lookup_state<WindowStateStore>(inv.app);
-        if (!store) return plugins::fail(inv, "window state is not set up");
-        plugins::answer(inv, save_all(*store, inv.app));
+        if (!store) return inv.reply.reject("window state is not set up");
+        inv.reply.answer(save_all(*store, inv.app));
     };
     p.commands["restore_state"] = [](Invocation& inv) {
         auto label = read_command_arg<std::string>(inv, "label");
-        if (!label) return plugins::fail(inv, label.error());
+        if (!label) return inv.reply.reject(label.error());
         auto flags = read_command_arg<std::uint64_t>(inv, "flags");
-        if (!flags) return plugins::fail(inv, flags.error());
+        if (!flags) return inv.reply.reject(flags.error());
         auto store = lookup_state<WindowStateStore>(inv.app);
-        if (!store) return plugins::fail(inv, "window state is not set up");
+        if (!store) return inv.reply.reject("window state is not set up");
         auto w = find_webview_window(inv.app, *label);
-        if (!w) return plugins::fail(inv, "window not found: " + *label);
+        if (!w) return inv.reply.reject("window not found: " + *label);
         auto s = run_on_ui_thread(inv.app, [inv, store, w = *w, flags = static_cast<std::uint32_t>(*flags)] {
-            plugins::answer(inv, restore(*store, w, flags));
+            inv.reply.answer(restore(*store, w, flags));
         });
-        if (!s) plugins::fail(inv, s.error());
+        if (!s) inv.reply.reject(s.error());
     };
     return p;
 }

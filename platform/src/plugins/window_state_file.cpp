@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os.h"
 #include "plugins/internal.h"
 
 namespace platform::plugins {
@@ -61,22 +62,7 @@ Status write_window_state(const std::filesystem::path& file, const WindowStateMa
                       {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
                       {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    auto tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << doc.dump(2);
-        out.flush();
-        if (!out) return make_error(fmt::format("cannot write {}", tmp.string()));
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return make_error(fmt::format("cannot write {}: {}", file.string(), ec.message()));
-    }
-    return ok_status();
+    return os::write_file_atomically(file, doc.dump(2));
 }
 
 }  // namespace platform::plugins

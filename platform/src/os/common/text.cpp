@@ -1,6 +1,9 @@
-// UTF-8 checks, search-path lists, Windows command lines, environment merging and
-// file URIs: the text rules both halves of platform::os follow.
+// UTF-8 checks, small text helpers (first characters, hex, UTF-8 paths, ASCII case),
+// search-path lists, Windows command lines, environment merging and file URIs: the text
+// rules both halves of platform::os follow.
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +105,46 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;   // continuation
+    }
+    return text.substr(0, i);
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::u8string(text.begin(), text.end()); }
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::vector<std::string> split_paths(std::string_view list, bool windows_rules) {

@@ -11,55 +11,14 @@
 #include <cstring>
 
 #include "../common/os_internal.h"
+#include "../common/sockaddr.h"
 #include "platform/os.h"
 
 namespace platform::os {
 namespace {
 
-struct SockAddr {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    int family = AF_INET;
-};
-
-Result<SockAddr> to_sockaddr(const SocketAddr& addr) {
-    SockAddr out;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (::inet_pton(AF_INET, addr.ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(addr.port);
-        out.len = sizeof(sockaddr_in);
-        out.family = AF_INET;
-        return out;
-    }
-    if (::inet_pton(AF_INET6, addr.ip.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(addr.port);
-        out.len = sizeof(sockaddr_in6);
-        out.family = AF_INET6;
-        return out;
-    }
-    return make_error("invalid IP address syntax");
-}
-
-Result<SocketAddr> from_sockaddr(const sockaddr_storage& s) {
-    char text[INET6_ADDRSTRLEN] = {};
-    SocketAddr out;
-    if (s.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        out.port = ntohs(v4->sin_port);
-    } else if (s.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        out.port = ntohs(v6->sin6_port);
-    } else {
-        return make_error(detail::os_error_text(EAFNOSUPPORT));
-    }
-    out.ip = text;
-    return out;
-}
+using detail::from_sockaddr;
+constexpr auto to_sockaddr = detail::to_sockaddr<socklen_t>;
 
 void close_fd(std::intptr_t& fd) {
     if (fd != -1) ::close(static_cast<int>(std::exchange(fd, -1)));
@@ -90,7 +49,7 @@ Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
         return detail::last_os_error();
     }
     const int fd = static_cast<int>(l.fd_);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) return detail::last_os_error();
+    if (::bind(fd, sa->get(), sa->len) != 0) return detail::last_os_error();
     if (::listen(fd, 128) != 0) return detail::last_os_error();
     return l;
 }
@@ -100,7 +59,7 @@ Result<SocketAddr> TcpListener::local_addr() const {
     socklen_t len = sizeof s;
     if (::getsockname(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&s), &len) != 0)
         return detail::last_os_error();
-    return from_sockaddr(s);
+    return from_sockaddr(s, EAFNOSUPPORT);
 }
 
 // ---- TcpStream -----------------------------------------------------------------------
@@ -117,7 +76,7 @@ Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono
         return detail::last_os_error();
     }
     const int fd = static_cast<int>(s.fd_);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) {
+    if (::connect(fd, sa->get(), sa->len) != 0) {
         if (errno != EINPROGRESS) return detail::last_os_error();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "../common/os_internal.h"
+#include "../common/sockaddr.h"
 #include "platform/os.h"
 
 // Keeps sockets out of child processes (not in every SDK's headers).
@@ -34,31 +35,7 @@ Error last_socket_error() { return make_error(detail::os_error_text(::WSAGetLast
 
 SOCKET sock(std::intptr_t fd) { return static_cast<SOCKET>(fd); }
 
-struct SockAddr {
-    sockaddr_storage storage{};
-    int len = 0;
-    int family = AF_INET;
-};
-
-Result<SockAddr> to_sockaddr(const SocketAddr& addr) {
-    SockAddr out;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (::inet_pton(AF_INET, addr.ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(addr.port);
-        out.len = sizeof(sockaddr_in);
-        return out;
-    }
-    if (::inet_pton(AF_INET6, addr.ip.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(addr.port);
-        out.len = sizeof(sockaddr_in6);
-        out.family = AF_INET6;
-        return out;
-    }
-    return make_error("invalid IP address syntax");
-}
+constexpr auto to_sockaddr = detail::to_sockaddr<int>;
 
 Result<std::intptr_t> new_socket(int family) {
     ensure_winsock();
@@ -98,7 +75,7 @@ Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
     if (!fd) return std::move(fd).take_error();
     TcpListener l;
     l.fd_ = *fd;
-    if (::bind(sock(l.fd_), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) return last_socket_error();
+    if (::bind(sock(l.fd_), sa->get(), sa->len) != 0) return last_socket_error();
     if (::listen(sock(l.fd_), 128) != 0) return last_socket_error();
     return l;
 }
@@ -107,19 +84,7 @@ Result<SocketAddr> TcpListener::local_addr() const {
     sockaddr_storage s{};
     int len = sizeof s;
     if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&s), &len) != 0) return last_socket_error();
-    char text[INET6_ADDRSTRLEN] = {};
-    SocketAddr out;
-    if (s.ss_family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        out.port = ntohs(v4->sin_port);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        out.port = ntohs(v6->sin6_port);
-    }
-    out.ip = text;
-    return out;
+    return detail::from_sockaddr(s, WSAEAFNOSUPPORT);
 }
 
 // ---- TcpStream -----------------------------------------------------------------------
@@ -134,7 +99,7 @@ Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono
     TcpStream s;
     s.fd_ = *fd;
     if (auto st = set_blocking(s.fd_, false); !st) return std::move(st).take_error();
-    if (::connect(sock(s.fd_), reinterpret_cast<const sockaddr*>(&sa->storage), sa->len) != 0) {
+    if (::connect(sock(s.fd_), sa->get(), sa->len) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return last_socket_error();
         fd_set writable, failed;
         FD_ZERO(&writable);

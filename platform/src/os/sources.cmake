@@ -1,0 +1,22 @@
+# The OS layer's sources, shared by the build and the Windows compile check.
+set(PLATFORM_OS_COMMON_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/common/exit_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/text.cpp)
+set(PLATFORM_OS_POSIX_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/posix/app_folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/net.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/panic_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/system.cpp)
+set(PLATFORM_OS_WINDOWS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/windows/app_folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/net.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/panic_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/system.cpp)

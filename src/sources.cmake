@@ -1,0 +1,27 @@
+# The shell's own sources (main.cpp aside), shared by the build and the Windows compile check.
+set(OVELO_LIB_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/lib/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/main_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/reveal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_watchdog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/tray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/app_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/assets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/brotli_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/permission_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_prefs/cache_sweep.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_prefs/prefs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/popup/entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/popup/popup.cpp)
