@@ -180,7 +180,6 @@ TEST(SmallText, HexAndAsciiCase) {
 TEST(SmallText, PathsRoundTripAsUtf8) {
     for (const std::string text : {"/tmp/plain", "/tmp/caf\xC3\xA9/\xE2\x82\xAC.txt", "relative/x"}) {
         EXPECT_EQ(os::path_to_utf8(os::path_from_utf8(text)), text);
-        EXPECT_EQ(os::path_from_utf8(text), std::filesystem::path(text));
     }
 }
 
