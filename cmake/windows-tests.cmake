@@ -53,6 +53,13 @@ target_include_directories(test_windows_handoff PRIVATE ${CMAKE_SOURCE_DIR}/test
 target_link_libraries(test_windows_handoff PRIVATE ovelo_lib_win platform_os_win GTest::gtest_main ${win_static_link})
 add_dependencies(test_windows_handoff ovelo_test_child standin_explorer standin_rundll32 standin_taskkill)
 
+# Test code is built for a quick build, not for speed or debugging (about half the
+# compile time of the default flags).
+foreach(t gtest gtest_main test_windows test_windows_handoff ovelo_test_child
+    standin_explorer standin_rundll32 standin_taskkill)
+  target_compile_options(${t} PRIVATE -O1 -g0)
+endforeach()
+
 include(GoogleTest)
 enable_testing()
 foreach(t test_windows test_windows_handoff)
