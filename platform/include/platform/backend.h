@@ -50,6 +50,29 @@ struct BackendWindowCallbacks {
     std::function<void(const std::string& title)> title_changed;
 };
 
+// A screen as the backend sees it; physical pixels.
+struct MonitorInfo {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+    double scale_factor = 1.0;
+    bool primary = false;
+};
+
+// The web view's place inside its window (below a menu bar, say); physical pixels.
+struct WebviewBounds {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A notification-area icon that a page made (besides the application's own tray).
+struct PageTray {
+    std::optional<Icon> icon;
+    std::optional<Menu> menu;
+    std::string tooltip;
+    std::string title;
+    bool visible = true;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -95,6 +118,19 @@ public:
                             std::function<void(Status)> on_closed) = 0;
     virtual Status build_tray(const TrayBuilder& builder) = 0;
     virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) = 0;
+
+    // ---- menus and trays pages build, screens (UI thread) ----
+    // Shows `menu` as the window's menu bar above its web view; none removes the bar.
+    // Called again with the whole menu whenever the page changes it.
+    virtual Status set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) = 0;
+    // Makes, updates (the whole state again) or, with none, removes the page's tray icon `id`.
+    virtual Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) = 0;
+    virtual Result<std::vector<MonitorInfo>> monitors() = 0;
+    // The pointer on the screen, physical pixels.
+    virtual Result<std::pair<int, int>> cursor_position() = 0;
+    virtual Result<WebviewBounds> webview_bounds(std::uint64_t window_id) = 0;
+    // Opens or closes the web inspector of the window's web view.
+    virtual Status toggle_devtools(std::uint64_t window_id) = 0;
 };
 
 // Backends. make_gtk_backend gives nullptr when no display can be opened;

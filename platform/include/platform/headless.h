@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct HeadlessWindow {
     WindowOptions options;                   // as the window was built (callbacks included)
     int reload_count = 0;
     int drag_count = 0;                      // start_dragging_window calls
+    std::optional<Menu> menu;                // the menu bar a page set
+    int devtools_toggles = 0;
     bool destroyed = false;
 };
 
@@ -89,6 +92,8 @@ public:
     virtual std::vector<HeadlessEmit> emitted() const = 0;
     virtual std::vector<HeadlessEmit> emitted(const std::string& window_label) const = 0;
     virtual std::vector<HeadlessDialog> dialogs() const = 0;
+    // The tray icons pages made, by id (the application's own tray is tray()).
+    virtual std::map<std::string, PageTray> page_trays() const = 0;
 
     // ---- injecting (waits until the UI thread handled it) ----------------------
     // The window's close button. False when there is no such live window.
@@ -141,7 +146,8 @@ public:
     // "start_dragging_window", "set_window_title", "set_window_theme",
     // "set_window_background_color", "window_info", "set_window_placement",
     // "reload_webview", "webview_url", "with_native_webview", "emit_to_webview",
-    // "show_popup", "build_tray".
+    // "show_popup", "build_tray", "set_window_menu", "set_page_tray", "monitors",
+    // "cursor_position", "webview_bounds", "toggle_devtools".
     virtual void fail_operation(const std::string& operation, const std::string& message) = 0;
     virtual void clear_failure(const std::string& operation) = 0;
 };
@@ -149,6 +155,11 @@ public:
 // The headless backend with its test interface (make_headless_backend gives the same
 // backend as a plain Backend).
 std::unique_ptr<HeadlessBackend> new_headless_backend();
+
+// What the pages of the application hold through their resource ids (menus, items,
+// images, tray icons), and the menu objects alive in this process; both for leak checks.
+std::size_t live_page_resources(const AppHandle& app);
+std::size_t live_menu_objects();
 
 // Polls `pred` until it holds or `timeout` passed; gives its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -26,6 +26,7 @@ struct MenuItem {
     std::optional<std::string> accelerator;
     PredefinedItem predefined = PredefinedItem::Copy;
     std::vector<MenuItem> children;    // Submenu only
+    std::optional<Icon> icon;          // Normal only: shown before the text
 };
 
 struct Menu {

@@ -125,6 +125,7 @@ struct WindowInfo {
     double scale_factor = 1.0;
     bool visible = false, minimized = false, maximized = false, focused = false;
     bool decorated = true, resizable = true, fullscreen = false;
+    bool always_on_top = false;
     std::string title;
     std::optional<Theme> theme;
 };

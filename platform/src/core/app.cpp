@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_core.h"
+#include "core/facilities/facilities.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 
@@ -212,6 +213,7 @@ void AppCore::finish() {
     states.clear();
     plugins.clear();
     run_handler_ = nullptr;
+    facilities_.reset();
     tray_menu_handlers_.clear();
     tray_icon_handler_ = nullptr;
     menu_handler = nullptr;
@@ -283,6 +285,7 @@ void AppCore::destroyed(std::uint64_t id) {
         e = it->second;
         windows_.erase(it);
     }
+    facilities().release_page(id);
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::Destroyed;
     deliver_window_event(e, ev);
@@ -327,6 +330,8 @@ Result<Window> AppCore::create_window(WindowOptions options) {
     };
     cb.page_load = [weak, e, handler = options.on_page_load](const std::string& url, PageLoadEvent ev) {
         auto core = weak.lock();
+        // A new document: what the previous one made is released.
+        if (core && ev == PageLoadEvent::Started) core->facilities().release_page(e.id);
         auto parsed = url_parse(url);
         if (handler && core && parsed) handler(core->make_window(e), *parsed, ev);
     };
@@ -358,7 +363,13 @@ Status AppCore::emit_all(const std::string& event, const Json& payload) {
 
 // ---- menus and tray -------------------------------------------------------------------
 
+facilities::Facilities& AppCore::facilities() {
+    if (!facilities_) facilities_ = std::make_unique<facilities::Facilities>(*this);
+    return *facilities_;
+}
+
 void AppCore::menu_clicked(const std::string& id) {
+    if (facilities().menu_clicked(id)) return;
     AppHandle h = handle();
     if (menu_handler) menu_handler(h, id);
     auto tray_handlers = tray_menu_handlers_;

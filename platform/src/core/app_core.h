@@ -24,6 +24,10 @@
 
 namespace platform::detail {
 
+namespace facilities {
+class Facilities;
+}
+
 inline constexpr const char* kLoopGone = "the event loop is no longer running";
 inline constexpr const char* kWindowNotFound = "window not found";
 
@@ -99,6 +103,8 @@ public:
 
     // ---- tray and menus (UI thread) ----
     void add_tray(const TrayBuilder& builder);
+    // What pages made through the stock facilities (UI thread).
+    facilities::Facilities& facilities();
 
 private:
     void on_ready(bool return_on_fatal);
@@ -134,6 +140,7 @@ private:
     int exit_code_ = 0;
     bool fatal_ = false;
     std::vector<unsigned> signal_sources_;
+    std::unique_ptr<facilities::Facilities> facilities_;
     std::atomic<bool> restart_requested_{false};
 
     mutable std::mutex wait_m_;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_core.h"
+#include "core/facilities/facilities.h"
 
 namespace platform::detail {
 
@@ -95,11 +96,16 @@ std::vector<AppCore::WindowEntry> target_windows(AppCore& core, const Json& targ
     return out;
 }
 
+std::string reserved_event() {
+    return fmt::format("the event name `{}` is reserved for the bridge's callbacks", facilities::kCallbackEvent);
+}
+
 bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
     static std::atomic<std::uint64_t> next_listener{1};
     if (name == "listen") {
         auto event = read_command_arg<std::string>(inv, "event");
         if (!event) return inv.reply.reject(event.error()), true;
+        if (*event == facilities::kCallbackEvent) return inv.reply.reject(reserved_event()), true;
         auto handler = read_optional_command_arg<std::uint64_t>(inv, "handler");
         if (!handler) return inv.reply.reject(handler.error()), true;
         inv.reply.resolve(handler->value_or(next_listener.fetch_add(1)));
@@ -119,6 +125,7 @@ bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
     }
     auto event = read_command_arg<std::string>(inv, "event");
     if (!event) return inv.reply.reject(event.error()), true;
+    if (*event == facilities::kCallbackEvent) return inv.reply.reject(reserved_event()), true;
     auto payload = read_optional_command_arg<Json>(inv, "payload");
     if (!payload) return inv.reply.reject(payload.error()), true;
     const Json body = payload->value_or(Json(nullptr));
@@ -144,10 +151,10 @@ bool app_command(AppCore& core, const std::string& name, Invocation& inv) {
 }  // namespace
 
 bool run_stock_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv) {
-    if (area == "window") return window_command(core, command, inv);
+    if (area == "window" && window_command(core, command, inv)) return true;
     if (area == "event") return event_command(core, command, inv);
-    if (area == "app") return app_command(core, command, inv);
-    return false;
+    if (area == "app" && app_command(core, command, inv)) return true;
+    return run_facility_command(core, area, command, inv);
 }
 
 }  // namespace platform::detail

@@ -1,5 +1,6 @@
 // The page side of the IPC bridge, injected first into the top frame of every window.
-// It defines window.__OVELO_DESKTOP__ = { invoke, listen, emit }. The per-launch secret
+// It defines window.__OVELO_DESKTOP__ = { invoke, listen, emit, callback, uncallback }.
+// The per-launch secret
 // lives only in this closure: the native side answers a message without it with an
 // error, so frames that did not get this script (subframes) cannot reach the shell.
 (function (secret) {
@@ -17,6 +18,9 @@
   const define = Object.defineProperty;
   const listeners = new Map();   // listener id -> { event, handler }
   let nextListener = 1;
+  const callbacks = new Map();   // callback id -> { handler, once }
+  let nextCallback = 1;
+  const CALLBACK_EVENT = 'ovelo:callback';
 
   function message(error) {
     return error && typeof error.message === 'string' ? error.message : String(error);
@@ -72,8 +76,33 @@
     return invoke('plugin:event|emit', { event: String(event), payload: payload });
   }
 
+  // Registers `handler` as a callback the shell can call (a menu item's or a tray
+  // icon's handler, say); gives its id, which commands take as "handler". With `once`
+  // it is removed after its first message.
+  function callback(handler, once) {
+    if (typeof handler !== 'function') throw new TypeError('callback needs a function');
+    const id = nextCallback++;
+    callbacks.set(id, { handler: handler, once: once === true });
+    return id;
+  }
+
+  function uncallback(id) {
+    return callbacks.delete(id);
+  }
+
   // Called by the shell to deliver an event to this page's listeners.
   function dispatch(event, payload) {
+    if (event === CALLBACK_EVENT) {
+      const entry = payload && callbacks.get(payload.id);
+      if (!entry) return;
+      if (entry.once) callbacks.delete(payload.id);
+      try {
+        entry.handler(payload.payload);
+      } catch (e) {
+        console.error(e);
+      }
+      return;
+    }
     for (const [id, entry] of Array.from(listeners)) {
       if (entry.event !== event) continue;
       try {
@@ -85,7 +114,7 @@
   }
 
   define(window, '__OVELO_DESKTOP__', {
-    value: freeze({ invoke: invoke, listen: listen, emit: emit }),
+    value: freeze({ invoke: invoke, listen: listen, emit: emit, callback: callback, uncallback: uncallback }),
     writable: false, enumerable: false, configurable: false,
   });
   define(window, '__OVELO_DESKTOP_DISPATCH__', {

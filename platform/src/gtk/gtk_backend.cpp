@@ -139,6 +139,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     auto& w = rec(data);
     w.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     w.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    w.above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     return FALSE;
 }
 
@@ -300,6 +301,7 @@ GtkBackend::~GtkBackend() {
         gtk_widget_destroy(tray_menu_);
         g_object_unref(tray_menu_);
     }
+    remove_page_trays();
     remove_tray_icons();
     if (web_context_) g_object_unref(web_context_);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", default_prefer_dark_, nullptr);
@@ -417,7 +419,11 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    // The view fills a box, so a menu bar a page sets can sit above it.
+    w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+    gtk_widget_show(w.box);
+    gtk_container_add(GTK_CONTAINER(w.window), w.box);
     // Drags and drops stay with WebKit, which hands them to the page as HTML drag-and-drop
     // (a file dropped outside a drop zone becomes a navigation, which the navigation handler
     // sees). The backend has no file-drop handler of its own, so drag_drop_handler has
@@ -464,6 +470,7 @@ void GtkBackend::on_window_destroyed(WebWindow& w) {
     webkit_user_content_manager_unregister_script_message_handler(w.content, kIpcChannel);
     g_object_unref(w.content);
     g_object_unref(w.css);
+    if (w.accels) g_object_unref(w.accels);
     if (shutting_down_) return;
     std::uint64_t id = w.id;
     // Reported from the loop, so the core never sees it inside its own destroy call.
@@ -595,6 +602,7 @@ Result<WindowInfo> GtkBackend::window_info(std::uint64_t id) {
     info.decorated = gtk_window_get_decorated(win);
     info.resizable = gtk_window_get_resizable(win);
     info.fullscreen = w->fullscreen;
+    info.always_on_top = w->above;
     info.title = or_empty(gtk_window_get_title(win));
     if (w->theme) {
         info.theme = w->theme;

@@ -59,12 +59,24 @@ struct WebWindow {
     std::optional<Theme> theme;
     bool minimized = false;
     bool fullscreen = false;
+    bool above = false;                     // kept above other windows
+    GtkWidget* box = nullptr;               // holds the menu bar (when a page set one) and the view
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accels = nullptr;        // own reference; the menu bar's accelerators
+    bool inspector_open = false;
     bool responsive = true;
     int x = 0, y = 0, width = 0, height = 0;  // last configure-event, logical
 };
 
 // An open popup menu; see show_popup.
 struct Popup;
+
+// A tray icon a page made.
+struct PageTrayWidgets {
+    AppIndicator* indicator = nullptr;      // own reference
+    GtkWidget* menu = nullptr;              // own reference
+    std::string icon_file;
+};
 
 class GtkBackend final : public Backend {
 public:
@@ -102,6 +114,15 @@ public:
     Status build_tray(const TrayBuilder& builder) override;
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
 
+    Status set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) override;
+    Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) override;
+    Result<std::vector<MonitorInfo>> monitors() override;
+    Result<std::pair<int, int>> cursor_position() override;
+    Result<WebviewBounds> webview_bounds(std::uint64_t window_id) override;
+    Status toggle_devtools(std::uint64_t window_id) override;
+    // Drops a window's menu bar and its accelerators.
+    void remove_window_menu(WebWindow& w);
+
     // Runs the window's process-failed handlers with `args` (test hook and web-view signals).
     std::size_t report_process_failed(WebWindow& w, const ProcessFailedArgs& args);
     WebWindow* find(std::uint64_t id);
@@ -118,7 +139,10 @@ public:
 private:
     WebKitWebContext* web_context();
     GtkWidget* build_menu(const Menu& menu, std::uint64_t window_id);
-    void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id);
+    void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id,
+                      GtkAccelGroup* accels = nullptr);
+    Result<std::string> tray_folder();
+    void remove_page_trays();
     Result<std::string> write_tray_icon(const Icon& icon);
     void apply_theme(WebWindow& w);
     void apply_background(WebWindow& w, std::optional<Rgba> color);
@@ -142,6 +166,8 @@ private:
     std::string tray_dir_;                  // private folder for the icon file
     int tray_icon_serial_ = 0;
     std::vector<GtkWidget*> dialogs_;       // open message dialogs
+    std::map<std::string, PageTrayWidgets> page_trays_;
+    int page_tray_serial_ = 0;
 };
 
 // The live backend (one at a time), for the test hooks.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/facilities/menu_model.h"
 #include "platform/os.h"
 
 namespace platform::gtk {
@@ -64,6 +65,61 @@ const char* editing_command(PredefinedItem item) {
     return "";
 }
 
+// An item with a picture (16 pixels high) before its text.
+GtkWidget* icon_menu_item(const std::string& text, const Icon& icon) {
+    GtkWidget* item = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                    icon.width * 4);
+        int width = std::max(1, icon.width * 16 / std::max(1, icon.height));
+        GdkPixbuf* small = gdk_pixbuf_scale_simple(full, std::min(width, 64), 16, GDK_INTERP_BILINEAR);
+        gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small), FALSE, FALSE, 0);
+        g_object_unref(small);
+        g_object_unref(full);
+        g_bytes_unref(bytes);
+    }
+    GtkWidget* label = gtk_accel_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(item), box);
+    gtk_widget_show_all(box);
+    return item;
+}
+
+GtkAccelLabel* accel_label_of(GtkWidget* item) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+    if (child && GTK_IS_ACCEL_LABEL(child)) return GTK_ACCEL_LABEL(child);
+    if (child && GTK_IS_BOX(child)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+        GtkAccelLabel* found = nullptr;
+        for (GList* k = kids; k && !found; k = k->next)
+            if (GTK_IS_ACCEL_LABEL(k->data)) found = GTK_ACCEL_LABEL(k->data);
+        g_list_free(kids);
+        return found;
+    }
+    return nullptr;
+}
+
+// Shows the item's accelerator beside its text and, in a window's menu bar, makes the
+// keys activate it. A text that is no accelerator shows nothing.
+void show_accelerator(GtkWidget* item, const std::string& text, GtkAccelGroup* accels) {
+    auto acc = detail::facilities::parse_accelerator(text);
+    if (!acc) return;
+    guint key = gdk_keyval_from_name(acc->key.c_str());
+    if (key == GDK_KEY_VoidSymbol || key == 0) return;
+    auto mods = GdkModifierType((acc->control ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
+                                (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0));
+    if (accels) {
+        gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+    } else if (GtkAccelLabel* label = accel_label_of(item)) {
+        gtk_accel_label_set_accel(label, key, mods);
+    }
+}
+
 }  // namespace
 
 // A popup menu from show_popup until it closed. GTK emits the menu's "deactivate" just
@@ -116,12 +172,13 @@ void GtkBackend::run_editing_command(std::uint64_t window_id, const char* comman
     if (WebWindow* w = find(window_id)) webkit_web_view_execute_editing_command(w->view, command);
 }
 
-void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id) {
+void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id,
+                              GtkAccelGroup* accels) {
     for (const MenuItem& item : items) {
         GtkWidget* widget = nullptr;
         switch (item.kind) {
             case MenuItem::Kind::Normal:
-                widget = gtk_menu_item_new_with_label(item.text.c_str());
+                widget = item.icon ? icon_menu_item(item.text, *item.icon) : gtk_menu_item_new_with_label(item.text.c_str());
                 break;
             case MenuItem::Kind::Check:
                 widget = gtk_check_menu_item_new_with_label(item.text.c_str());
@@ -140,7 +197,8 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
             case MenuItem::Kind::Submenu: {
                 widget = gtk_menu_item_new_with_label(item.text.c_str());
                 GtkWidget* submenu = gtk_menu_new();
-                append_items(submenu, item.children, window_id);
+                if (accels) gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
+                append_items(submenu, item.children, window_id, accels);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
                 break;
             }
@@ -149,6 +207,8 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
             g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemClick{this, item.id},
                                   delete_data<ItemClick>, GConnectFlags(0));
         }
+        if (item.accelerator && (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check))
+            show_accelerator(widget, *item.accelerator, accels);
         if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, item.enabled);
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);

@@ -245,6 +245,53 @@ public:
         cv_.notify_all();
     }
 
+    // ---- menus and trays pages build, screens ----------------------------------------------
+
+    Status set_window_menu(std::uint64_t id, const std::optional<Menu>& menu) override {
+        return update("set_window_menu", id, [&](HeadlessWindow& w) { w.menu = menu; });
+    }
+
+    Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) override {
+        if (auto f = failure("set_page_tray")) return make_error(*f);
+        std::lock_guard<std::mutex> l(m_);
+        if (tray) page_trays_[id] = *tray;
+        else page_trays_.erase(id);
+        return ok_status();
+    }
+
+    // One screen of 1920x1080 with a panel of 40 pixels at the bottom; the pointer rests at (0, 0).
+    Result<std::vector<MonitorInfo>> monitors() override {
+        if (auto f = failure("monitors")) return make_error(*f);
+        MonitorInfo m;
+        m.name = "headless";
+        m.width = 1920, m.height = 1080;
+        m.work_width = 1920, m.work_height = 1040;
+        m.primary = true;
+        return std::vector<MonitorInfo>{m};
+    }
+
+    Result<std::pair<int, int>> cursor_position() override {
+        if (auto f = failure("cursor_position")) return make_error(*f);
+        return std::pair<int, int>{0, 0};
+    }
+
+    Result<WebviewBounds> webview_bounds(std::uint64_t id) override {
+        if (auto f = failure("webview_bounds")) return make_error(*f);
+        std::lock_guard<std::mutex> l(m_);
+        const HeadlessWindow* w = live(id);
+        if (!w) return make_error(kNoWindow);
+        return WebviewBounds{0, 0, w->width, w->height};
+    }
+
+    Status toggle_devtools(std::uint64_t id) override {
+        return update("toggle_devtools", id, [](HeadlessWindow& w) { ++w.devtools_toggles; });
+    }
+
+    std::map<std::string, PageTray> page_trays() const override {
+        std::lock_guard<std::mutex> l(m_);
+        return page_trays_;
+    }
+
     // ---- reading ---------------------------------------------------------------------------
 
     std::optional<HeadlessWindow> window(const std::string& label) const override {
@@ -656,6 +703,7 @@ private:
     std::condition_variable cv_;
     std::vector<HeadlessWindow> windows_;
     std::optional<HeadlessTray> tray_;
+    std::map<std::string, PageTray> page_trays_;
     std::vector<HeadlessEmit> emitted_;
     std::vector<HeadlessDialog> dialogs_;
     std::vector<std::function<void(bool)>> dialog_callbacks_;

@@ -1,0 +1,145 @@
+// The facilities pages reach through "plugin:<facility>|<command>": menus, tray icons,
+// images, paths, web views, windows, the application, and the resource ids that name
+// what a page made. Everything here runs on the UI thread (IPC commands are answered
+// there), so nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_core.h"
+
+namespace platform::detail::facilities {
+
+// The event name the bridge reserves for messages to a page's callbacks; pages can
+// neither listen to it nor emit it.
+inline constexpr const char* kCallbackEvent = "ovelo:callback";
+
+// The window shell's own version ("plugin:app|shell_version").
+inline constexpr const char* kWindowShellVersion = "1.0.0";
+
+// A handler a page passed: a callback id of the bridge in the page of window `window_id`.
+struct Callback {
+    std::uint64_t window_id = 0;
+    std::uint64_t id = 0;
+};
+
+// Reads an optional handler argument: a callback id (a number) or "__CHANNEL__:<id>".
+Result<std::optional<Callback>> read_callback(const Invocation& inv, const Json* value, const std::string& key);
+// Sends `payload` to the page's callback (dropped when the window is gone).
+void deliver(AppCore& core, const Callback& callback, const Json& payload);
+
+// Something a page holds by resource id.
+struct Resource {
+    virtual ~Resource() = default;
+};
+
+struct ImageResource final : Resource {
+    Icon image;
+};
+
+struct MenuNode;
+
+struct TrayResource final : Resource {
+    std::string id;
+    std::optional<Icon> icon;
+    std::shared_ptr<MenuNode> menu;
+    std::string tooltip;
+    std::string title;
+    bool visible = true;
+    bool show_menu_on_left_click = true;
+    bool icon_as_template = false;
+    std::optional<std::string> temp_dir;
+    std::optional<Callback> handler;
+    std::uint64_t owner_window = 0;
+};
+
+// A listener of the application's events ("plugin:app|register_listener").
+struct AppListener {
+    std::string event;
+    Callback handler;
+};
+
+class Facilities {
+public:
+    explicit Facilities(AppCore& core) : core_(core) {}
+    Facilities(const Facilities&) = delete;
+    Facilities& operator=(const Facilities&) = delete;
+
+    AppCore& core() { return core_; }
+
+    // ---- resource tables: one per web view; ids are never reused within a run ----
+    std::uint64_t add(std::uint64_t window_id, std::shared_ptr<Resource> resource);
+    // The id `resource` already has in the window's table, or a new one.
+    std::uint64_t id_of(std::uint64_t window_id, const std::shared_ptr<Resource>& resource);
+    std::shared_ptr<Resource> find(std::uint64_t window_id, std::uint64_t rid) const;
+    template <class T>
+    Result<std::shared_ptr<T>> get(const Invocation& inv, std::uint64_t rid) const {
+        auto r = std::dynamic_pointer_cast<T>(find(inv.window.id(), rid));
+        if (!r) return make_error(unknown_resource(rid));
+        return r;
+    }
+    static std::string unknown_resource(std::uint64_t rid);
+    bool close(std::uint64_t window_id, std::uint64_t rid);
+    // Undoes a command that failed half-way: drops the ids it had handed out.
+    std::uint64_t next_rid() const { return next_rid_; }
+    void drop_from(std::uint64_t window_id, std::uint64_t first_rid);
+    // The page of the window went away (reload, navigation, window destroyed): everything
+    // it held is released, its menu bar and tray icons included.
+    void release_page(std::uint64_t window_id);
+    std::size_t live() const;
+
+    // ---- menus ----
+    std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;   // set by set_as_window_menu
+    std::shared_ptr<MenuNode> app_menu;                                 // every window without its own
+    // Shows the menu bars and page tray icons again after a menu changed.
+    void refresh_menus();
+    void refresh_window_menu(std::uint64_t window_id);
+    // A click of a native menu item. True when it was one of the facility's own items
+    // (a predefined action), which goes no further.
+    bool menu_clicked(const std::string& id);
+
+    // ---- tray icons pages made, by id ----
+    std::map<std::string, std::shared_ptr<TrayResource>> trays;
+    Status show_tray(const TrayResource& tray);
+
+    // ---- application listeners, per window ----
+    std::map<std::uint64_t, std::vector<AppListener>> app_listeners;
+
+private:
+    AppCore& core_;
+    std::uint64_t next_rid_ = 1;
+    std::map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<Resource>>> tables_;
+};
+
+// One facility's commands; true when `name` is one of them (then it was answered).
+bool menu_command(Facilities& f, const std::string& name, Invocation& inv);
+bool image_command(Facilities& f, const std::string& name, Invocation& inv);
+bool tray_command(Facilities& f, const std::string& name, Invocation& inv);
+bool path_command(AppCore& core, const std::string& name, Invocation& inv);
+
+// An image argument: a resource id of an image, a file path, or encoded bytes (PNG,
+// JPEG, ICO) as an array of numbers.
+Result<Icon> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key);
+// Encoded bytes (PNG, JPEG, ICO, ...) or a file, decoded to RGBA.
+Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes);
+Result<Icon> load_image(const std::string& path);
+// A whole number that is not negative (a resource id, a byte), or none.
+std::optional<std::uint64_t> as_unsigned(const Json& value);
+// An array of numbers 0..255.
+Result<std::vector<std::uint8_t>> read_bytes(const Invocation& inv, const Json& value, const std::string& key);
+
+// The menu description of a node, as the backends show it.
+MenuItem describe(const MenuNode& node, std::uint64_t window_id);
+Menu describe_menu(const MenuNode& menu, std::uint64_t window_id);
+
+}  // namespace platform::detail::facilities
+
+namespace platform::detail {
+// Answers the facilities' commands of `area`; false when it is none of them.
+bool run_facility_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv);
+}  // namespace platform::detail

@@ -1,0 +1,236 @@
+// Node kinds, predefined items, accelerators and the menu descriptions backends show.
+#include "core/facilities/menu_model.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace platform::detail::facilities {
+
+namespace {
+
+constexpr std::array<std::pair<NodeKind, const char*>, 6> kKinds{{
+    {NodeKind::Menu, "Menu"},
+    {NodeKind::Submenu, "Submenu"},
+    {NodeKind::MenuItem, "MenuItem"},
+    {NodeKind::Check, "Check"},
+    {NodeKind::Icon, "Icon"},
+    {NodeKind::Predefined, "Predefined"},
+}};
+
+constexpr std::array<std::pair<Predefined, const char*>, 17> kPredefined{{
+    {Predefined::Separator, "Separator"}, {Predefined::Copy, "Copy"},
+    {Predefined::Cut, "Cut"},             {Predefined::Paste, "Paste"},
+    {Predefined::SelectAll, "SelectAll"}, {Predefined::Undo, "Undo"},
+    {Predefined::Redo, "Redo"},           {Predefined::Minimize, "Minimize"},
+    {Predefined::Maximize, "Maximize"},   {Predefined::Fullscreen, "Fullscreen"},
+    {Predefined::Hide, "Hide"},           {Predefined::HideOthers, "HideOthers"},
+    {Predefined::ShowAll, "ShowAll"},     {Predefined::CloseWindow, "CloseWindow"},
+    {Predefined::Quit, "Quit"},           {Predefined::About, "About"},
+    {Predefined::Services, "Services"},
+}};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Key names pages write, as X key names.
+std::optional<std::string> key_name(const std::string& key) {
+    if (key.size() == 1) {
+        unsigned char c = static_cast<unsigned char>(key[0]);
+        if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
+        static const std::pair<char, const char*> punct[] = {
+            {'+', "plus"},  {'-', "minus"},     {'=', "equal"},     {',', "comma"},      {'.', "period"},
+            {'/', "slash"}, {';', "semicolon"}, {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"},
+            {'\\', "backslash"}, {'`', "grave"},
+        };
+        for (const auto& [ch, name] : punct)
+            if (ch == key[0]) return std::string(name);
+        return std::nullopt;
+    }
+    std::string k = lower(key);
+    if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f' && std::isdigit(static_cast<unsigned char>(k[1]))) {
+        int n = std::stoi(k.substr(1));
+        if (n >= 1 && n <= 24 && std::to_string(n) == k.substr(1)) return "F" + std::to_string(n);
+        return std::nullopt;
+    }
+    static const std::pair<const char*, const char*> named[] = {
+        {"enter", "Return"},      {"return", "Return"},     {"esc", "Escape"},        {"escape", "Escape"},
+        {"space", "space"},       {"tab", "Tab"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
+        {"insert", "Insert"},     {"home", "Home"},         {"end", "End"},           {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"}, {"up", "Up"},            {"down", "Down"},         {"left", "Left"},
+        {"right", "Right"},       {"arrowup", "Up"},        {"arrowdown", "Down"},    {"arrowleft", "Left"},
+        {"arrowright", "Right"},  {"plus", "plus"},         {"minus", "minus"},       {"comma", "comma"},
+        {"period", "period"},     {"equal", "equal"},       {"slash", "slash"},       {"backquote", "grave"},
+    };
+    for (const auto& [from, to] : named)
+        if (k == from) return std::string(to);
+    if (k.size() == 4 && k.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(k[3])))
+        return std::string(1, k[3]);
+    if (k.size() == 6 && k.rfind("digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(k[5])))
+        return std::string(1, k[5]);
+    return std::nullopt;
+}
+
+const char* standard_text(Predefined p) {
+    switch (p) {
+        case Predefined::Minimize: return "Minimize";
+        case Predefined::Maximize: return "Maximize";
+        case Predefined::CloseWindow: return "Close Window";
+        case Predefined::Quit: return "Quit";
+        case Predefined::About: return "About";
+        default: return "";
+    }
+}
+
+std::optional<PredefinedItem> edit_item(Predefined p) {
+    switch (p) {
+        case Predefined::Copy: return PredefinedItem::Copy;
+        case Predefined::Cut: return PredefinedItem::Cut;
+        case Predefined::Paste: return PredefinedItem::Paste;
+        case Predefined::SelectAll: return PredefinedItem::SelectAll;
+        case Predefined::Undo: return PredefinedItem::Undo;
+        case Predefined::Redo: return PredefinedItem::Redo;
+        default: return std::nullopt;
+    }
+}
+
+// Nothing shown for items only another platform has (the application menu of macOS).
+std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id) {
+    MenuItem item;
+    item.id = node.id;
+    item.text = node.text;
+    item.enabled = node.enabled;
+    item.accelerator = node.accelerator;
+    switch (node.kind) {
+        case NodeKind::MenuItem: item.kind = MenuItem::Kind::Normal; break;
+        case NodeKind::Icon:
+            item.kind = MenuItem::Kind::Normal;
+            item.icon = node.icon;
+            break;
+        case NodeKind::Check:
+            item.kind = MenuItem::Kind::Check;
+            item.checked = node.checked;
+            break;
+        case NodeKind::Menu:
+        case NodeKind::Submenu:
+            item.kind = MenuItem::Kind::Submenu;
+            item.accelerator.reset();
+            for (const auto& child : node.children)
+                if (auto c = describe_node(*child, window_id)) item.children.push_back(std::move(*c));
+            break;
+        case NodeKind::Predefined: {
+            item.id.clear();
+            item.enabled = true;
+            if (node.predefined == Predefined::Separator) {
+                item.kind = MenuItem::Kind::Separator;
+            } else if (auto edit = edit_item(node.predefined)) {
+                item.kind = MenuItem::Kind::Predefined;
+                item.predefined = *edit;
+            } else if (*standard_text(node.predefined)) {
+                item.kind = MenuItem::Kind::Normal;
+                item.id = fmt::format("{}{}:{}", kPredefinedPrefix, predefined_name(node.predefined), window_id);
+                if (item.text.empty()) item.text = standard_text(node.predefined);
+            } else {
+                return std::nullopt;
+            }
+            break;
+        }
+    }
+    return item;
+}
+
+}  // namespace
+
+const char* kind_name(NodeKind kind) {
+    for (const auto& [k, name] : kKinds)
+        if (k == kind) return name;
+    return "";
+}
+
+std::optional<NodeKind> parse_kind(const std::string& name) {
+    for (const auto& [k, n] : kKinds)
+        if (name == n) return k;
+    return std::nullopt;
+}
+
+std::optional<Predefined> parse_predefined(const std::string& name) {
+    for (const auto& [p, n] : kPredefined)
+        if (name == n) return p;
+    return std::nullopt;
+}
+
+const char* predefined_name(Predefined p) {
+    for (const auto& [k, n] : kPredefined)
+        if (k == p) return n;
+    return "";
+}
+
+bool MenuNode::contains(const MenuNode* other) const {
+    if (this == other) return true;
+    for (const auto& child : children)
+        if (child->contains(other)) return true;
+    return false;
+}
+
+Result<Accelerator> parse_accelerator(const std::string& text) {
+    auto bad = [&](const std::string& why) { return make_error(fmt::format("invalid accelerator `{}`: {}", text, why)); };
+    Accelerator acc;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    // A trailing "+" after another "+" is the plus key ("Ctrl++").
+    while (start <= text.size()) {
+        auto plus = text.find('+', start);
+        if (plus == start && plus + 1 == text.size() && !parts.empty()) {
+            parts.push_back("+");
+            break;
+        }
+        if (plus == std::string::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, plus - start));
+        start = plus + 1;
+    }
+    if (parts.empty() || parts.back().empty()) return bad("no key");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string m = lower(parts[i]);
+        while (!m.empty() && m.front() == ' ') m.erase(0, 1);
+        while (!m.empty() && m.back() == ' ') m.pop_back();
+        if (m == "shift") acc.shift = true;
+        else if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
+                 m == "cmdorcontrol" || m == "commandorctrl")
+            acc.control = true;
+        else if (m == "alt" || m == "option") acc.alt = true;
+        else if (m == "super" || m == "cmd" || m == "command" || m == "meta") acc.super = true;
+        else return bad(fmt::format("unknown modifier `{}`", parts[i]));
+    }
+    std::string key = parts.back();
+    while (key.size() > 1 && key.front() == ' ') key.erase(0, 1);
+    while (key.size() > 1 && key.back() == ' ') key.pop_back();
+    auto name = key_name(key);
+    if (!name) return bad(fmt::format("unknown key `{}`", key));
+    acc.key = *name;
+    return acc;
+}
+
+MenuItem describe(const MenuNode& node, std::uint64_t window_id) {
+    auto item = describe_node(node, window_id);
+    return item ? *item : MenuItem{MenuItem::Kind::Separator};
+}
+
+Menu describe_menu(const MenuNode& menu, std::uint64_t window_id) {
+    Menu out;
+    if (!menu.is_container()) {
+        if (auto item = describe_node(menu, window_id)) out.items.push_back(std::move(*item));
+        return out;
+    }
+    for (const auto& child : menu.children)
+        if (auto item = describe_node(*child, window_id)) out.items.push_back(std::move(*item));
+    return out;
+}
+
+}  // namespace platform::detail::facilities

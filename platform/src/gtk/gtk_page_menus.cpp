@@ -1,0 +1,223 @@
+// The Linux backend's side of what pages build: a window's menu bar above its web view,
+// tray icons (Ayatana AppIndicator), the screens, the pointer, the web view's place and
+// its inspector.
+#include "gtk/gtk_backend.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/os.h"
+
+namespace platform::gtk {
+
+namespace {
+
+Error no_window(std::uint64_t id) { return make_error("window " + std::to_string(id) + " not found"); }
+
+// An indicator id from the tray's: letters, digits and '-' only.
+std::string indicator_id(const std::string& app, const std::string& tray) {
+    std::string out = (app.empty() ? std::string("ovelo") : app) + "-page-";
+    for (char c : tray) out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+    return out;
+}
+
+void drop_tray(PageTrayWidgets& t) {
+    if (t.indicator) {
+        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(t.indicator);
+    }
+    if (t.menu) {
+        gtk_widget_destroy(t.menu);
+        g_object_unref(t.menu);
+    }
+    if (!t.icon_file.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(t.icon_file, ec);
+    }
+    t = PageTrayWidgets{};
+}
+
+void on_inspector_closed(WebKitWebInspector*, gpointer data) { static_cast<WebWindow*>(data)->inspector_open = false; }
+
+}  // namespace
+
+// ---- menu bar ----------------------------------------------------------------------------
+
+void GtkBackend::remove_window_menu(WebWindow& w) {
+    if (w.menubar) {
+        gtk_widget_destroy(w.menubar);
+        w.menubar = nullptr;
+    }
+    if (w.accels) {
+        gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accels);
+        g_object_unref(w.accels);
+        w.accels = nullptr;
+    }
+}
+
+Status GtkBackend::set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) {
+    WebWindow* w = find(window_id);
+    if (!w) return no_window(window_id);
+    remove_window_menu(*w);
+    if (!menu) return ok_status();
+    w->accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accels);
+    w->menubar = gtk_menu_bar_new();
+    append_items(w->menubar, menu->items, window_id, w->accels);
+    gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
+    gtk_widget_show(w->menubar);
+    return ok_status();
+}
+
+// ---- tray icons of pages -------------------------------------------------------------------
+
+Result<std::string> GtkBackend::tray_folder() {
+    if (tray_dir_.empty()) {
+        auto runtime = os::env_var("XDG_RUNTIME_DIR");
+        std::string base = runtime && !runtime->empty() ? *runtime : g_get_tmp_dir();
+        std::string templ = base + "/ovelo-tray-XXXXXX";
+        if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
+        tray_dir_ = templ;
+    }
+    return tray_dir_;
+}
+
+Status GtkBackend::set_page_tray(const std::string& id, const std::optional<PageTray>& tray) {
+    auto existing = page_trays_.find(id);
+    if (!tray) {
+        if (existing != page_trays_.end()) {
+            drop_tray(existing->second);
+            page_trays_.erase(existing);
+        }
+        return ok_status();
+    }
+
+    std::string icon_name = "application-x-executable";
+    std::string icon_file;
+    if (const auto& icon = tray->icon ? tray->icon : context_.default_window_icon) {
+        if (icon->width <= 0 || icon->height <= 0 ||
+            icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
+            return make_error("the tray icon's pixels do not match its size");
+        auto folder = tray_folder();
+        if (!folder) return make_error(folder.error());
+        icon_name = "page-tray-" + std::to_string(++page_tray_serial_);
+        icon_file = *folder + "/" + icon_name + ".png";
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                      icon->width * 4);
+        GError* error = nullptr;
+        bool saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+        if (!saved) {
+            std::string message = "could not write the tray icon: " + std::string(error ? error->message : "?");
+            g_clear_error(&error);
+            return make_error(message);
+        }
+    }
+
+    GtkWidget* menu = build_menu(tray->menu ? *tray->menu : Menu{}, 0);
+    gtk_widget_show_all(menu);
+    PageTrayWidgets& t = page_trays_[id];
+    std::string old_icon = std::exchange(t.icon_file, icon_file);
+    GtkWidget* old_menu = std::exchange(t.menu, menu);
+    if (!t.indicator) {
+        t.indicator = app_indicator_new_with_path(indicator_id(context_.identifier, id).c_str(), icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  tray_dir_.empty() ? nullptr : tray_dir_.c_str());
+    } else {
+        if (!tray_dir_.empty()) app_indicator_set_icon_theme_path(t.indicator, tray_dir_.c_str());
+        app_indicator_set_icon_full(t.indicator, icon_name.c_str(), tray->tooltip.c_str());
+    }
+    const std::string& title = tray->title.empty() ? tray->tooltip : tray->title;
+    app_indicator_set_title(t.indicator, title.c_str());
+    app_indicator_set_menu(t.indicator, GTK_MENU(menu));
+    app_indicator_set_status(t.indicator, tray->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    if (old_menu) {
+        gtk_widget_destroy(old_menu);
+        g_object_unref(old_menu);
+    }
+    if (!old_icon.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(old_icon, ec);
+    }
+    return ok_status();
+}
+
+void GtkBackend::remove_page_trays() {
+    for (auto& [id, t] : page_trays_) drop_tray(t);
+    page_trays_.clear();
+}
+
+// ---- screens, pointer, web view ------------------------------------------------------------
+
+Result<std::vector<MonitorInfo>> GtkBackend::monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return make_error("no display");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    std::vector<MonitorInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        if (!m) continue;
+        MonitorInfo info;
+        const int scale = gdk_monitor_get_scale_factor(m);
+        GdkRectangle g{}, work{};
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &work);
+        info.x = g.x * scale, info.y = g.y * scale, info.width = g.width * scale, info.height = g.height * scale;
+        info.work_x = work.x * scale, info.work_y = work.y * scale;
+        info.work_width = work.width * scale, info.work_height = work.height * scale;
+        info.scale_factor = scale;
+        const char* model = gdk_monitor_get_model(m);
+        const char* maker = gdk_monitor_get_manufacturer(m);
+        info.name = model && *model ? model : (maker ? maker : "");
+        info.primary = primary ? m == primary : i == 0;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+Result<std::pair<int, int>> GtkBackend::cursor_position() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return make_error("no display");
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return make_error("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return std::pair<int, int>{x * scale, y * scale};
+}
+
+Result<WebviewBounds> GtkBackend::webview_bounds(std::uint64_t window_id) {
+    WebWindow* w = find(window_id);
+    if (!w) return no_window(window_id);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &x, &y);
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    return WebviewBounds{x * scale, y * scale, a.width * scale, a.height * scale};
+}
+
+Status GtkBackend::toggle_devtools(std::uint64_t window_id) {
+    WebWindow* w = find(window_id);
+    if (!w) return no_window(window_id);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (w->inspector_open) {
+        webkit_web_inspector_close(inspector);
+        w->inspector_open = false;
+        return ok_status();
+    }
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
+    g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), w);
+    g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), w);
+    webkit_web_inspector_show(inspector);
+    w->inspector_open = true;
+    return ok_status();
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,505 @@
+// The facilities pages reach by resource id and callback: resources, menus, menu bars,
+// popups, images, tray icons, paths, and the web-view, window and application queries.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <unistd.h>
+
+#include "manifest/access.h"
+#include "support.h"
+
+namespace platform_test {
+namespace {
+
+using platform::Json;
+
+constexpr const char* kNotAvailable = "is not available in this desktop shell";
+
+struct Page {
+    platform::TestApp& app;
+    std::string label = "main";
+
+    platform::IpcAnswer operator()(const std::string& cmd, Json args = Json::object()) const {
+        return call(app, label, cmd, std::move(args));
+    }
+    // The answer of a call that must succeed.
+    Json ok(const std::string& cmd, Json args = Json::object()) const {
+        auto a = (*this)(cmd, std::move(args));
+        EXPECT_TRUE(a.ok) << cmd << ": " << a.value.dump();
+        return a.value;
+    }
+    std::string refused(const std::string& cmd, Json args = Json::object()) const {
+        auto a = (*this)(cmd, std::move(args));
+        EXPECT_FALSE(a.ok) << cmd << " answered " << a.value.dump();
+        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    }
+};
+
+// Messages to page callbacks that the window got, as (callback id, payload).
+std::vector<std::pair<std::uint64_t, Json>> callbacks(platform::TestApp& app, const std::string& label) {
+    std::vector<std::pair<std::uint64_t, Json>> out;
+    for (const auto& e : app.backend().emitted(label))
+        if (e.event == "ovelo:callback") out.emplace_back(e.payload["id"].get<std::uint64_t>(), e.payload["payload"]);
+    return out;
+}
+
+Json rgba_of(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    Json bytes = Json::array();
+    for (int i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {r, g, b, 255});
+    return bytes;
+}
+
+// An encoded picture made by ImageMagick: 3x2 pixels of pure red.
+std::vector<std::uint8_t> encoded(const std::string& format) {
+    std::string cmd = "convert -size 3x2 xc:'#ff0000' " + format + ":- 2>/dev/null";
+    std::vector<std::uint8_t> out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        int c;
+        while ((c = std::fgetc(p)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+        pclose(p);
+    }
+    return out;
+}
+
+class Facilities : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::AppBuilder builder;
+        builder.on_menu_event([this](const platform::AppHandle&, const std::string& id) { clicks.add(id); });
+        app.emplace(start(std::move(builder)));
+        build(*app, options("main"));
+    }
+    void TearDown() override {
+        app.reset();
+        EXPECT_EQ(0u, platform::live_menu_objects()) << "menu objects outlived the application";
+    }
+    Page page() { return Page{*app}; }
+
+    Trace clicks;
+    std::optional<platform::TestApp> app;
+};
+
+TEST_F(Facilities, ResourceIdsBelongToOneWebViewAreNeverReusedAndGoWithThePage) {
+    build(*app, options("other"));
+    Page main = page(), other{*app, "other"};
+    auto first = main.ok("plugin:image|new", {{"rgba", rgba_of(1, 1, 1, 2, 3)}, {"width", 1}, {"height", 1}});
+    EXPECT_EQ((Json{{"width", 1}, {"height", 1}}), main.ok("plugin:image|size", {{"rid", first}}));
+    EXPECT_NE(std::string::npos, other.refused("plugin:image|size", {{"rid", first}}).find("is invalid"));
+    EXPECT_NE(std::string::npos, other.refused("plugin:resources|close", {{"rid", first}}).find("is invalid"));
+    EXPECT_EQ(1u, platform::live_page_resources(app->handle()));
+
+    main.ok("plugin:resources|close", {{"rid", first}});
+    EXPECT_NE(std::string::npos, main.refused("plugin:resources|close", {{"rid", first}}).find("is invalid"));
+    EXPECT_NE(std::string::npos, main.refused("plugin:image|rgba", {{"rid", first}}).find("is invalid"));
+    auto second = main.ok("plugin:image|new", {{"rgba", rgba_of(1, 1, 1, 2, 3)}, {"width", 1}, {"height", 1}});
+    EXPECT_GT(second.get<std::uint64_t>(), first.get<std::uint64_t>());
+
+    main.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "A"}}, {{"text", "B"}}}}}}});
+    other.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "C"}}}});
+    EXPECT_EQ(5u, platform::live_page_resources(app->handle()));
+    EXPECT_EQ(4u, platform::live_menu_objects());
+
+    // A new document in "main" releases what its page held; "other" keeps its own.
+    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    EXPECT_EQ(1u, platform::live_page_resources(app->handle()));
+    EXPECT_EQ(1u, platform::live_menu_objects());
+    EXPECT_NE(std::string::npos, main.refused("plugin:image|size", {{"rid", second}}).find("is invalid"));
+
+    ASSERT_TRUE(app->backend().inject_close_requested("other"));
+    EXPECT_TRUE(wait_until([&] { return platform::live_page_resources(app->handle()) == 0; }, 2s));
+    EXPECT_EQ(0u, platform::live_menu_objects());
+}
+
+TEST_F(Facilities, MenusAreBuiltChangedAndReadByResourceId) {
+    Page p = page();
+    auto menu = p.ok("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options",
+                       {{"id", "bar"},
+                        {"items",
+                         {{{"id", "new-session"}, {"text", "New session"}, {"accelerator", "CmdOrCtrl+N"}},
+                          {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}},
+                          {{"text", "Settings"},
+                           {"items", {{{"id", "settings-models"}, {"text", "Models"}}, {{"item", "Copy"}}}}}}}}}});
+    ASSERT_TRUE(menu.is_array());
+    const Json rid = menu[0];
+    EXPECT_EQ("bar", menu[1]);
+    auto items = p.ok("plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}});
+    ASSERT_EQ(3u, items.size());
+    EXPECT_EQ("new-session", items[0][1]);
+    EXPECT_EQ("MenuItem", items[0][2]);
+    EXPECT_EQ("Check", items[1][2]);
+    EXPECT_EQ("Submenu", items[2][2]);
+    // The same item keeps its id in the same table.
+    EXPECT_EQ(items, p.ok("plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}}));
+
+    // get finds items below submenus too.
+    auto models = p.ok("plugin:menu|get", {{"rid", rid}, {"kind", "Menu"}, {"id", "settings-models"}});
+    EXPECT_EQ("settings-models", models[1]);
+    EXPECT_EQ(nullptr, p.ok("plugin:menu|get", {{"rid", rid}, {"kind", "Menu"}, {"id", "Settings-Models"}}));
+
+    const Json item = items[0][0], check = items[1][0], sub = items[2][0];
+    EXPECT_EQ("New session", p.ok("plugin:menu|text", {{"rid", item}, {"kind", "MenuItem"}}));
+    p.ok("plugin:menu|set_text", {{"rid", item}, {"kind", "MenuItem"}, {"text", "Start"}});
+    EXPECT_EQ("Start", p.ok("plugin:menu|text", {{"rid", item}, {"kind", "MenuItem"}}));
+    p.ok("plugin:menu|set_enabled", {{"rid", item}, {"kind", "MenuItem"}, {"enabled", false}});
+    EXPECT_EQ(false, p.ok("plugin:menu|is_enabled", {{"rid", item}, {"kind", "MenuItem"}}));
+    EXPECT_EQ(true, p.ok("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}}));
+    p.ok("plugin:menu|set_checked", {{"rid", check}, {"kind", "Check"}, {"checked", false}});
+    EXPECT_EQ(false, p.ok("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}}));
+    p.ok("plugin:menu|set_accelerator", {{"rid", item}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+Shift+F5"}});
+    p.ok("plugin:menu|set_accelerator", {{"rid", item}, {"kind", "MenuItem"}, {"accelerator", nullptr}});
+
+    // Refusals: wrong kind, a property the kind lacks, bad accelerators, bad arguments.
+    EXPECT_EQ("resource id " + rid.dump() + " is a Menu, not a Submenu",
+              p.refused("plugin:menu|items", {{"rid", rid}, {"kind", "Submenu"}}));
+    EXPECT_NE(std::string::npos, p.refused("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}).find("no such property"));
+    EXPECT_NE(std::string::npos, p.refused("plugin:menu|text", {{"rid", rid}, {"kind", "Menu"}}).find("no such property"));
+    for (const char* bad : {"Ctrl+", "Hyper+A", "Ctrl+NoSuchKey", ""})
+        EXPECT_NE(std::string::npos,
+                  p.refused("plugin:menu|set_accelerator", {{"rid", item}, {"kind", "MenuItem"}, {"accelerator", bad}})
+                      .find("invalid accelerator"))
+            << bad;
+    EXPECT_EQ("invalid args `text` for command `plugin:menu|set_text`: command plugin:menu|set_text missing required "
+              "key text",
+              p.refused("plugin:menu|set_text", {{"rid", item}, {"kind", "MenuItem"}}));
+    EXPECT_EQ("invalid args `kind` for command `plugin:menu|new`: unknown menu kind `Widget`",
+              p.refused("plugin:menu|new", {{"kind", "Widget"}}));
+    EXPECT_NE(std::string::npos, p.refused("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}})
+                                     .find("missing field `text`"));
+
+    // Moving items around.
+    auto extra = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "extra"}, {"text", "Extra"}}}});
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& i : p.ok("plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}})) out.push_back(i[1]);
+        return out;
+    };
+    p.ok("plugin:menu|prepend", {{"rid", rid}, {"kind", "Menu"}, {"items", {extra[0], "MenuItem"}}});
+    EXPECT_EQ((std::vector<std::string>{"extra", "new-session", "wrap", items[2][1]}), ids());
+    p.ok("plugin:menu|remove", {{"rid", rid}, {"kind", "Menu"}, {"item", {extra[0], "MenuItem"}}});
+    p.ok("plugin:menu|insert", {{"rid", rid}, {"kind", "Menu"}, {"items", {{extra[0], "MenuItem"}}}, {"position", 2}});
+    EXPECT_EQ((std::vector<std::string>{"new-session", "wrap", "extra", items[2][1]}), ids());
+    p.ok("plugin:menu|append", {{"rid", rid}, {"kind", "Menu"}, {"items", {{{"item", "Separator"}}}}});
+    auto removed = p.ok("plugin:menu|remove_at", {{"rid", rid}, {"kind", "Menu"}, {"position", 0}});
+    EXPECT_EQ("new-session", removed[1]);
+    EXPECT_EQ(nullptr, p.ok("plugin:menu|remove_at", {{"rid", rid}, {"kind", "Menu"}, {"position", 40}}));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|insert", {{"rid", rid}, {"kind", "Menu"}, {"items", {extra[0], "MenuItem"}}, {"position", 9}})
+                  .find("past the end"));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|remove", {{"rid", rid}, {"kind", "Menu"}, {"item", {removed[0], "MenuItem"}}})
+                  .find("not in this menu"));
+
+    // No loops: a submenu never goes inside itself, a menu never inside another.
+    EXPECT_EQ("a submenu cannot be put inside itself",
+              p.refused("plugin:menu|append", {{"rid", sub}, {"kind", "Submenu"}, {"items", {sub, "Submenu"}}}));
+    auto inner = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "Inner"}}}});
+    p.ok("plugin:menu|append", {{"rid", sub}, {"kind", "Submenu"}, {"items", {inner[0], "Submenu"}}});
+    EXPECT_EQ("a submenu cannot be put inside itself",
+              p.refused("plugin:menu|append", {{"rid", inner[0]}, {"kind", "Submenu"}, {"items", {sub, "Submenu"}}}));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|append", {{"rid", sub}, {"kind", "Submenu"}, {"items", {rid, "Menu"}}})
+                  .find("cannot be put inside another menu"));
+
+    // A failed call hands out no ids: the inline item made before the refusal is gone.
+    auto before = platform::live_page_resources(app->handle());
+    p.refused("plugin:menu|append", {{"rid", rid}, {"kind", "Menu"}, {"items", {{{"text", "ok"}}, {{"text", 5}}}}});
+    EXPECT_EQ(before, platform::live_page_resources(app->handle()));
+}
+
+TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
+    Page p = page();
+    auto menu = p.ok("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options",
+                       {{"items",
+                         {{{"id", "new-session"}, {"text", "New session"}, {"handler", 7}},
+                          {{"id", "settings-general"}, {"text", "General"}},
+                          {{"id", "settings-models"}, {"text", "Models"}, {"handler", "__CHANNEL__:8"}},
+                          {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
+                          {{"item", "Minimize"}}}}}}});
+    EXPECT_EQ(nullptr, p.ok("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}));
+    auto shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(5u, shown->items.size());
+    EXPECT_EQ("settings-models", shown->items[2].id);
+    EXPECT_EQ(platform::MenuItem::Kind::Check, shown->items[3].kind);
+    const std::string minimize_id = shown->items[4].id;
+    EXPECT_EQ("Minimize", shown->items[4].text);
+
+    app->backend().inject_menu_click("settings-models");
+    app->backend().inject_menu_click("new-session");
+    EXPECT_TRUE(wait_until([&] { return clicks.size() == 2; }, 2s));
+    EXPECT_EQ((std::vector<std::string>{"settings-models", "new-session"}), clicks.lines());
+    auto heard = callbacks(*app, "main");
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_EQ((std::pair<std::uint64_t, Json>{8, "settings-models"}), heard[0]);
+    EXPECT_EQ((std::pair<std::uint64_t, Json>{7, "new-session"}), heard[1]);
+
+    // A check item follows its clicks; a predefined item acts and goes no further.
+    auto wrap = p.ok("plugin:menu|get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "wrap"}});
+    app->backend().inject_menu_click("wrap");
+    EXPECT_EQ(true, p.ok("plugin:menu|is_checked", {{"rid", wrap[0]}, {"kind", "Check"}}));
+    app->backend().inject_menu_click(minimize_id);
+    EXPECT_TRUE(app->backend().window("main")->minimized);
+    EXPECT_EQ(3u, clicks.size());
+
+    // Changes show at once; closing the ids leaves the bar, a reload removes it.
+    p.ok("plugin:menu|set_text", {{"rid", wrap[0]}, {"kind", "Check"}, {"text", "Soft wrap"}});
+    EXPECT_EQ("Soft wrap", app->backend().window("main")->menu->items[3].text);
+    p.ok("plugin:resources|close", {{"rid", menu[0]}});
+    EXPECT_TRUE(app->backend().window("main")->menu);
+    auto again = p.ok("plugin:menu|create_default");
+    auto previous = p.ok("plugin:menu|set_as_window_menu", {{"rid", again[0]}, {"window", "main"}});
+    ASSERT_TRUE(previous.is_array());
+    EXPECT_EQ("Edit", app->backend().window("main")->menu->items[1].text);
+    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    EXPECT_FALSE(app->backend().window("main")->menu);
+}
+
+TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
+    Page p = page();
+    auto menu = p.ok("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options", {{"items", {{{"id", "settings-general"}, {"text", "General"}, {"handler", 3}}}}}}});
+    auto answer = app->backend().inject_ipc("main", "plugin:menu|popup",
+                                            {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
+    auto shown = app->backend().wait_popup(2s);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->position);
+    EXPECT_EQ(20, shown->position->y);
+    EXPECT_EQ("settings-general", shown->menu.items.at(0).id);
+    EXPECT_EQ(std::future_status::timeout, answer.wait_for(50ms));
+    ASSERT_TRUE(app->backend().close_popup(std::string("settings-general"), 10ms));
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(2s));
+    EXPECT_TRUE(answer.get().ok);
+    EXPECT_TRUE(wait_until([&] { return callbacks(*app, "main").size() == 1; }, 2s));
+    EXPECT_EQ((std::pair<std::uint64_t, Json>{3, "settings-general"}), callbacks(*app, "main").at(0));
+    EXPECT_EQ((std::vector<std::string>{"settings-general"}), clicks.lines());
+
+    // At the pointer, and failures of the backend reach the page.
+    auto at_pointer = app->backend().inject_ipc("main", "plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
+    shown = app->backend().wait_popup(2s);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->position);
+    ASSERT_TRUE(app->backend().close_popup());
+    EXPECT_TRUE(at_pointer.get().ok);
+    app->backend().fail_operation("show_popup", "no pointer");
+    EXPECT_EQ("no pointer", p.refused("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}}));
+    EXPECT_EQ("window `nowhere` not found",
+              p.refused("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"window", "nowhere"}}));
+}
+
+TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
+    Page p = page();
+    auto rid = p.ok("plugin:image|new", {{"rgba", rgba_of(2, 1, 9, 8, 7)}, {"width", 2}, {"height", 1}});
+    EXPECT_EQ((Json{9, 8, 7, 255, 9, 8, 7, 255}), p.ok("plugin:image|rgba", {{"rid", rid}}));
+    EXPECT_EQ("the RGBA data holds 8 bytes, but an image of 3x1 needs 12",
+              p.refused("plugin:image|new", {{"rgba", rgba_of(2, 1, 9, 8, 7)}, {"width", 3}, {"height", 1}}));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:image|new", {{"rgba", {1, 2, 300, 4}}, {"width", 1}, {"height", 1}}).find("expected a byte"));
+
+    for (const char* format : {"png", "jpeg", "ico", "bmp"}) {
+        SCOPED_TRACE(format);
+        auto bytes = encoded(format);
+        ASSERT_FALSE(bytes.empty()) << "ImageMagick made no " << format;
+        auto image = p.ok("plugin:image|from_bytes", {{"bytes", bytes}});
+        EXPECT_EQ((Json{{"width", 3}, {"height", 2}}), p.ok("plugin:image|size", {{"rid", image}}));
+        auto pixels = p.ok("plugin:image|rgba", {{"rid", image}});
+        ASSERT_EQ(24u, pixels.size());
+        EXPECT_GE(pixels[0].get<int>(), 250);   // red, give or take JPEG
+        EXPECT_LE(pixels[1].get<int>(), 5);
+        EXPECT_EQ(255, pixels[3]);
+    }
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:image|from_bytes", {{"bytes", {1, 2, 3, 4}}}).find("failed to decode the image"));
+
+    auto dir = std::filesystem::temp_directory_path() / ("ovelo-image-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto png = encoded("png");
+    std::ofstream(dir / "red.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+    auto from_file = p.ok("plugin:image|from_path", {{"path", (dir / "red.png").string()}});
+    EXPECT_EQ((Json{{"width", 3}, {"height", 2}}), p.ok("plugin:image|size", {{"rid", from_file}}));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:image|from_path", {{"path", (dir / "none.png").string()}}).find("failed to read"));
+
+    // Usable as a menu item's icon: by resource id, by path, as bytes.
+    for (const Json& icon : {Json(from_file), Json((dir / "red.png").string()), Json(png)}) {
+        auto item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"id", "pic"}, {"text", "Pic"}, {"icon", icon}}}});
+        auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "Icon"}}}}}});
+        p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+        auto shown = app->backend().window("main")->menu;
+        ASSERT_TRUE(shown && shown->items.at(0).icon);
+        EXPECT_EQ(3, shown->items[0].icon->width);
+        p.ok("plugin:menu|set_icon", {{"rid", item[0]}, {"kind", "Icon"}, {"icon", nullptr}});
+        EXPECT_FALSE(app->backend().window("main")->menu->items[0].icon);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Facilities, PagesMakeTrayIconsWithMenusAndALifeOfTheirOwn) {
+    Page p = page();
+    auto menu = p.ok("plugin:menu|new",
+                     {{"kind", "Menu"}, {"options", {{"items", {{{"id", "settings-models"}, {"text", "Models"}}}}}}});
+    auto image = p.ok("plugin:image|new", {{"rgba", rgba_of(2, 2, 0, 0, 255)}, {"width", 2}, {"height", 2}});
+    auto tray = p.ok("plugin:tray|new", {{"options", {{"id", "status"}, {"icon", image}, {"menu", {menu[0], "Menu"}},
+                                                      {"tooltip", "Agent"}}},
+                                         {"handler", 4}});
+    EXPECT_EQ("status", tray[1]);
+    auto trays = app->backend().page_trays();
+    ASSERT_EQ(1u, trays.count("status"));
+    EXPECT_EQ("Agent", trays["status"].tooltip);
+    ASSERT_TRUE(trays["status"].icon);
+    EXPECT_EQ(2, trays["status"].icon->width);
+    ASSERT_TRUE(trays["status"].menu);
+    EXPECT_EQ("settings-models", trays["status"].menu->items.at(0).id);
+    EXPECT_FALSE(app->backend().tray()) << "the application's own tray is a different one";
+
+    EXPECT_EQ("a tray icon with id `status` already exists",
+              p.refused("plugin:tray|new", {{"options", {{"id", "status"}}}}));
+    auto found = p.ok("plugin:tray|get_by_id", {{"id", "status"}});
+    EXPECT_EQ(tray, found);
+    EXPECT_EQ(nullptr, p.ok("plugin:tray|get_by_id", {{"id", "other"}}));
+
+    p.ok("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", false}});
+    p.ok("plugin:tray|set_title", {{"rid", tray[0]}, {"title", "Ovelo"}});
+    p.ok("plugin:tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", nullptr}});
+    p.ok("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", nullptr}});
+    p.ok("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", nullptr}});
+    p.ok("plugin:tray|set_icon_as_template", {{"rid", tray[0]}, {"asTemplate", true}});
+    p.ok("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", false}});
+    p.ok("plugin:tray|set_temp_dir_path", {{"rid", tray[0]}, {"path", "/tmp"}});
+    trays = app->backend().page_trays();
+    EXPECT_FALSE(trays["status"].visible);
+    EXPECT_EQ("Ovelo", trays["status"].title);
+    EXPECT_EQ("", trays["status"].tooltip);
+    EXPECT_FALSE(trays["status"].menu);
+    EXPECT_FALSE(trays["status"].icon);
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", {image, "Menu"}}}).find("is invalid"));
+
+    p.ok("plugin:tray|remove_by_id", {{"id", "status"}});
+    EXPECT_TRUE(app->backend().page_trays().empty());
+    EXPECT_EQ("the tray icon `status` was removed", p.refused("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", true}}));
+    EXPECT_EQ("no tray icon with id `status`", p.refused("plugin:tray|remove_by_id", {{"id", "status"}}));
+
+    // A tray without an id gets one; closing its last id or a reload removes it.
+    auto unnamed = p.ok("plugin:tray|new");
+    EXPECT_EQ("tray-" + unnamed[0].dump(), unnamed[1]);
+    p.ok("plugin:resources|close", {{"rid", unnamed[0]}});
+    EXPECT_TRUE(app->backend().page_trays().empty());
+    p.ok("plugin:tray|new", {{"options", {{"id", "again"}}}});
+    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    EXPECT_TRUE(app->backend().page_trays().empty());
+}
+
+TEST_F(Facilities, PathsAndBaseFolders) {
+    Page p = page();
+    struct Case {
+        const char* cmd;
+        Json args;
+        Json answer;   // a string: the error text when `ok` is false
+        bool ok = true;
+    };
+    const Case cases[] = {
+        {"basename", {{"path", "/a/b/file.tar.gz"}}, "file.tar.gz"},
+        {"basename", {{"path", "/a/b/file.tar.gz"}, {"ext", ".gz"}}, "file.tar"},
+        {"basename", {{"path", "/a/b/"}}, "b"},
+        {"basename", {{"path", "/"}}, "Couldn't get the basename", false},
+        {"dirname", {{"path", "/a/b/file.txt"}}, "/a/b"},
+        {"dirname", {{"path", "/"}}, "Couldn't get the parent directory", false},
+        {"extname", {{"path", "/a/file.tar.gz"}}, "gz"},
+        {"extname", {{"path", "/a/file"}}, "Couldn't get the extension of the file", false},
+        {"is_absolute", {{"path", "/x"}}, true},
+        {"is_absolute", {{"path", "x/y"}}, false},
+        {"join", {{"paths", {"/a", "b/../c", "d"}}}, "/a/c/d"},
+        {"join", {{"paths", {"a", "/b"}}}, "a/b"},
+        {"normalize", {{"path", "/foo/bar//baz/asdf/quux/.."}}, "/foo/bar/baz/asdf"},
+        {"normalize", {{"path", ""}}, "."},
+        {"resolve", {{"paths", {"/x", "y", "/z", "w/.."}}}, "/z"},
+        {"join", {{"paths", "a"}}, "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence", false},
+        {"resolve_directory", {{"directory", 99}}, "unknown base directory 99", false},
+    };
+    for (const auto& c : cases) {
+        auto a = p(std::string("plugin:path|") + c.cmd, c.args);
+        EXPECT_EQ(c.ok, a.ok) << c.cmd << " " << c.args.dump();
+        EXPECT_EQ(c.answer, a.value) << c.cmd << " " << c.args.dump();
+    }
+    auto cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(cwd + "/a", p.ok("plugin:path|resolve", {{"paths", {"a"}}}));
+
+    auto config = platform::app_config_dir(app->handle());
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config / "x.json").string(), p.ok("plugin:path|resolve_directory", {{"directory", 13}, {"path", "x.json"}}));
+    EXPECT_EQ(platform::app_log_dir(app->handle())->string(), p.ok("plugin:path|resolve_directory", {{"directory", 17}}));
+    EXPECT_EQ(platform::resource_dir(app->handle())->string(), p.ok("plugin:path|resolve_directory", {{"directory", 11}}));
+    EXPECT_EQ("the path must be relative to the folder",
+              p.refused("plugin:path|resolve_directory", {{"directory", 13}, {"path", "/etc/passwd"}}));
+}
+
+TEST_F(Facilities, WebViewWindowAndApplicationQueries) {
+    Page p = page();
+    EXPECT_EQ((Json::array({{{"label", "main"}, {"windowLabel", "main"}}})), p.ok("plugin:webview|get_all_webviews"));
+    EXPECT_EQ((Json{{"width", 800}, {"height", 600}}), p.ok("plugin:webview|webview_size", {{"label", "main"}}));
+    EXPECT_EQ((Json{{"x", 0}, {"y", 0}}), p.ok("plugin:webview|webview_position"));
+    EXPECT_EQ("webview `ghost` not found", p.refused("plugin:webview|webview_size", {{"label", "ghost"}}));
+    p.ok("plugin:webview|internal_toggle_devtools");
+    EXPECT_EQ(1, app->backend().window("main")->devtools_toggles);
+
+    auto monitors = p.ok("plugin:window|available_monitors");
+    ASSERT_EQ(1u, monitors.size());
+    EXPECT_EQ(1920, monitors[0]["size"]["width"]);
+    EXPECT_EQ(1040, monitors[0]["workArea"]["size"]["height"]);
+    EXPECT_EQ(monitors[0], p.ok("plugin:window|primary_monitor"));
+    EXPECT_EQ(monitors[0], p.ok("plugin:window|current_monitor"));
+    EXPECT_EQ(monitors[0], p.ok("plugin:window|monitor_from_point", {{"x", 5}, {"y", 5}}));
+    EXPECT_EQ(nullptr, p.ok("plugin:window|monitor_from_point", {{"x", 5000}, {"y", 5}}));
+    EXPECT_EQ((Json{{"x", 0}, {"y", 0}}), p.ok("plugin:window|cursor_position"));
+    EXPECT_EQ(false, p.ok("plugin:window|is_always_on_top"));
+    app->backend().fail_operation("monitors", "no screens");
+    EXPECT_EQ("no screens", p.refused("plugin:window|available_monitors"));
+
+    EXPECT_EQ(true, p.ok("plugin:app|supports_multiple_windows"));
+    EXPECT_TRUE(p.ok("plugin:app|shell_version").is_string());
+    EXPECT_EQ(nullptr, p.ok("plugin:app|bundle_type"));
+    p.ok("plugin:app|register_listener", {{"event", "back-button"}, {"handler", 12}});
+    p.ok("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 12}});
+    EXPECT_EQ("no listener 12 of event `back-button` is registered",
+              p.refused("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 12}}));
+    EXPECT_EQ("invalid args `handler` for command `plugin:app|register_listener`: invalid type: boolean `true`, "
+              "expected a callback id",
+              p.refused("plugin:app|register_listener", {{"event", "x"}, {"handler", true}}));
+
+    EXPECT_EQ("updates are not configured: this desktop shell was built without a public key to verify them",
+              p.refused("plugin:updater|check"));
+    EXPECT_EQ("the event name `ovelo:callback` is reserved for the bridge's callbacks",
+              p.refused("plugin:event|emit", {{"event", "ovelo:callback"}, {"payload", {{"id", 1}}}}));
+}
+
+// Every key of the access table in the facilities' areas answers, whatever the
+// arguments; none says it is not available.
+TEST(FacilityKeys, EveryKeyOfTheAccessTableIsAnswered) {
+    auto app = start();
+    build(app, options("main"));
+    auto authority = ovelo::manifest::build_access_authority();
+    int asked = 0;
+    for (const auto& [key, grants] : authority.allowed) {
+        if (key.rfind("plugin:", 0) != 0 || key == "plugin:window|close" || key == "plugin:process|restart") continue;
+        std::string area = key.substr(7, key.find('|') - 7);
+        static const std::set<std::string> facility_areas = {"menu", "image", "tray",     "path",   "webview",
+                                                            "window", "app", "resources", "updater", "event"};
+        if (!facility_areas.count(area)) continue;
+        auto a = call(app, "main", key, Json{{"rid", 1}, {"kind", "Menu"}, {"event", "x"}, {"path", "/a/b"}});
+        ++asked;
+        EXPECT_EQ(std::string::npos, a.value.dump().find(kNotAvailable)) << key;
+        EXPECT_NE("no answer", a.value) << key;
+    }
+    EXPECT_GT(asked, 0);
+}
+
+}  // namespace
+}  // namespace platform_test
