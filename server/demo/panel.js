@@ -136,6 +136,7 @@
   ]);
   const closeQuits = el('input', { type: 'checkbox', 'aria-label': 'Closing the window quits' });
   const autostart = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Launch at login' });
+  const menuBar = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Native menu bar' });
 
   // The fifteen commands with the arguments the panel gives them.
   const commands = [
@@ -183,6 +184,7 @@
       field('Theme', themeSelect),
       el('label', { class: 'toggle' }, [closeQuits, el('span', { text: 'Closing the window quits' })]),
       el('label', { class: 'toggle' }, [autostart, el('span', { text: 'Launch at login' })]),
+      el('label', { class: 'toggle' }, [menuBar, el('span', { text: 'Native menu bar' })]),
     ]),
     el('div', { class: 'commands' }, commands.map(commandButton)),
     el('div', { class: 'output-head' }, [
@@ -212,6 +214,47 @@
     call(autostart.checked ? 'plugin:autostart|enable' : 'plugin:autostart|disable')
       .then(refreshAutostart)
       .finally(() => { autostart.disabled = false; });
+  });
+
+  // ---- a native menu bar, built through the menu facility ----------------------------
+
+  // Its items' clicks reach the item's handler here and, for the three forwarded ids,
+  // the shell's "ovelo-agent-menu-action" event as well.
+  const menuItemClicked = bridge.callback((id) => {
+    addLine('event', 'menu bar item', JSON.stringify(id));
+    window.dispatchEvent(new CustomEvent('ovelo-demo-answer',
+      { detail: { cmd: 'menu bar item', ok: true, value: id } }));
+  });
+
+  function menuBarItems() {
+    const handler = menuItemClicked;
+    return [
+      { text: 'Agent', items: [
+        { id: 'new-session', text: 'New session', accelerator: 'CmdOrCtrl+N', handler },
+        { item: 'Separator' },
+        { id: 'settings-general', text: 'General settings', handler },
+        { id: 'settings-models', text: 'Models', handler },
+      ] },
+      { text: 'Edit', items: ['Undo', 'Redo', 'Separator', 'Cut', 'Copy', 'Paste', 'SelectAll']
+        .map((item) => ({ item })) },
+      { text: 'Help', items: [{ item: { About: null } }] },
+    ];
+  }
+
+  // Shows the bar (a new menu each time) or hides it (an empty menu takes no room).
+  async function showMenuBar(on) {
+    const made = await call('plugin:menu|new', { kind: 'Menu', options: { items: on ? menuBarItems() : [] } });
+    if (!made.ok) return made;
+    const previous = await call('plugin:menu|set_as_window_menu', { rid: made.value[0] });
+    if (previous.ok && Array.isArray(previous.value)) {
+      await call('plugin:resources|close', { rid: previous.value[0] });
+    }
+    menuBar.checked = on;
+    return previous;
+  }
+  menuBar.addEventListener('change', () => {
+    menuBar.disabled = true;
+    showMenuBar(menuBar.checked).finally(() => { menuBar.disabled = false; });
   });
 
   // ---- theme ------------------------------------------------------------------------
@@ -251,5 +294,5 @@
   if (document.readyState === 'complete') ready();
   else window.addEventListener('load', ready, { once: true });
 
-  window.oveloDemo = Object.freeze({ call, popupItems, openPopup });
+  window.oveloDemo = Object.freeze({ call, popupItems, openPopup, showMenuBar, menuItemClicked });
 })();

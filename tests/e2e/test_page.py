@@ -242,9 +242,8 @@ class DemoPage(ShellTestCase):
             self.assertEqual(refusal, json.loads(frame["answer"]), frame)
         self.assertEqual("null", self.wait_step(shell, "frame-opaque")["frame"])
 
-        # No native menu the page can open carries the forwarded ids "new-session",
-        # "settings-general" or "settings-models" (popup ids are always "popup:N:…", the
-        # tray has only Show and Quit), so "ovelo-agent-menu-action" is not driven here.
+        # Popup ids are always "popup:N:…", so "ovelo-agent-menu-action" is not driven here:
+        # test_page_facilities clicks the forwarded ids in the demo's native menu bar.
 
         # Launch at login from the page.
         entry = os.path.join(config, "autostart", "com.tovrin.ovelo-agent.desktop")

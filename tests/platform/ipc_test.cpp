@@ -77,7 +77,7 @@ TEST(IpcRouting, AccessCheckFirstThenPluginStockHandlerOrRefusal) {
         {"plugin:app|version", true, "1.2.3"},
         {"plugin:app|name", true, "Shell Test"},
         {"plugin:app|identifier", true, "com.example.shell-test"},
-        {"plugin:tray|new", false, "plugin:tray|new is not available in this desktop shell"},
+        {"plugin:webview|create_webview", false, "plugin:webview|create_webview is not available in this desktop shell"},
         {"plugin:clipboard-manager|read_image", false,
          "plugin:clipboard-manager|read_image is not available in this desktop shell"},
         {"plugin:nonsense", false, "plugin:nonsense is not available in this desktop shell"},

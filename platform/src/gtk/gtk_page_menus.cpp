@@ -61,7 +61,7 @@ Status GtkBackend::set_window_menu(std::uint64_t window_id, const std::optional<
     WebWindow* w = find(window_id);
     if (!w) return no_window(window_id);
     remove_window_menu(*w);
-    if (!menu) return ok_status();
+    if (!menu || menu->items.empty()) return ok_status();   // an empty bar takes no room
     w->accels = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accels);
     w->menubar = gtk_menu_bar_new();
