@@ -211,6 +211,36 @@ TEST_F(Facilities, MenusAreBuiltChangedAndReadByResourceId) {
     EXPECT_EQ(before, platform::live_page_resources(app->handle()));
 }
 
+// Pages may nest submenus as deep as they like: shown to a fixed depth, released
+// without running out of stack.
+TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
+    Page p = page();
+    auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}});
+    // A chain built top-down, holding only the newest level by id each time.
+    Json top = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "top"}}}})[0];
+    p.ok("plugin:menu|append", {{"rid", bar[0]}, {"kind", "Menu"}, {"items", {top, "Submenu"}}});
+    Json current = top;
+    for (int i = 0; i < 20000; ++i) {
+        auto made = p("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "deeper"}}}});
+        ASSERT_TRUE(made.ok);
+        ASSERT_TRUE(p("plugin:menu|append", {{"rid", current}, {"kind", "Submenu"}, {"items", {made.value[0], "Submenu"}}}).ok);
+        ASSERT_TRUE(p("plugin:resources|close", {{"rid", current}}).ok);
+        current = made.value[0];
+    }
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    auto shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    int depth = 0;
+    for (const platform::MenuItem* item = &shown->items.back(); !item->children.empty(); item = &item->children[0])
+        ++depth;
+    EXPECT_EQ(32, depth);
+    // A click walks the whole tree; a reload releases all of it.
+    app->backend().inject_menu_click("nothing-here");
+    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    EXPECT_EQ(0u, platform::live_page_resources(app->handle()));
+    EXPECT_EQ(0u, platform::live_menu_objects());
+}
+
 TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     Page p = page();
     auto menu = p.ok("plugin:menu|new",

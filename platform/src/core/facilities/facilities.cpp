@@ -150,9 +150,9 @@ void Facilities::refresh_menus() {
 namespace {
 
 void collect(const std::shared_ptr<MenuNode>& node, std::set<MenuNode*>& seen, std::vector<MenuNode*>& out) {
-    if (!node || !seen.insert(node.get()).second) return;
-    out.push_back(node.get());
-    for (const auto& child : node->children) collect(child, seen, out);
+    if (!node || seen.count(node.get())) return;
+    for (MenuNode* n : node->subtree())
+        if (seen.insert(n).second) out.push_back(n);
 }
 
 void run_predefined(AppCore& core, const std::string& what) {

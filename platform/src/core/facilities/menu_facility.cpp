@@ -1,6 +1,8 @@
 // "plugin:menu|…": menus, submenus and items that pages make and address by resource
 // id; their menu bars and popups. A click on an item reaches the item's own handler
 // and, like every native menu click, the application's menu handlers.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/facilities/facilities.h"
@@ -210,11 +212,20 @@ NodePtr default_menu(Facilities& f, const Invocation& inv) {
     return menu;
 }
 
-NodePtr find_id(const NodePtr& node, const std::string& id, int depth = 0) {
-    if (depth > kMaxDepth * 4) return nullptr;
-    for (const auto& child : node->children) {
-        if (child->id == id) return child;
-        if (auto below = find_id(child, id, depth + 1)) return below;
+// The first item with this id below `node`, breadth first.
+NodePtr find_id(const NodePtr& node, const std::string& id) {
+    std::vector<NodePtr> level{node};
+    std::set<const MenuNode*> seen;
+    while (!level.empty()) {
+        std::vector<NodePtr> next;
+        for (const auto& n : level) {
+            if (!seen.insert(n.get()).second) continue;
+            for (const auto& child : n->children) {
+                if (child->id == id) return child;
+                next.push_back(child);
+            }
+        }
+        level = std::move(next);
     }
     return nullptr;
 }

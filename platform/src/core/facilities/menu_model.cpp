@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,7 +100,8 @@ std::optional<PredefinedItem> edit_item(Predefined p) {
 }
 
 // Nothing shown for items only another platform has (the application menu of macOS).
-std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id) {
+std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id, int depth = 0) {
+    if (depth > kMaxShownDepth) return std::nullopt;
     MenuItem item;
     item.id = node.id;
     item.text = node.text;
@@ -120,7 +122,7 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
             item.kind = MenuItem::Kind::Submenu;
             item.accelerator.reset();
             for (const auto& child : node.children)
-                if (auto c = describe_node(*child, window_id)) item.children.push_back(std::move(*c));
+                if (auto c = describe_node(*child, window_id, depth + 1)) item.children.push_back(std::move(*c));
             break;
         case NodeKind::Predefined: {
             item.id.clear();
@@ -169,10 +171,35 @@ const char* predefined_name(Predefined p) {
     return "";
 }
 
+// Menus can be nested as deep as a page likes, so nothing here recurses.
+MenuNode::~MenuNode() {
+    --live_count;
+    std::vector<std::shared_ptr<MenuNode>> pending = std::move(children);
+    while (!pending.empty()) {
+        std::shared_ptr<MenuNode> node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() == 1)
+            for (auto& child : node->children) pending.push_back(std::move(child));
+    }
+}
+
+std::vector<MenuNode*> MenuNode::subtree() {
+    std::vector<MenuNode*> out;
+    std::set<const MenuNode*> seen;
+    std::vector<MenuNode*> todo{this};
+    while (!todo.empty()) {
+        MenuNode* n = todo.back();
+        todo.pop_back();
+        if (!seen.insert(n).second) continue;
+        out.push_back(n);
+        for (const auto& child : n->children) todo.push_back(child.get());
+    }
+    return out;
+}
+
 bool MenuNode::contains(const MenuNode* other) const {
-    if (this == other) return true;
-    for (const auto& child : children)
-        if (child->contains(other)) return true;
+    for (MenuNode* n : const_cast<MenuNode*>(this)->subtree())
+        if (n == other) return true;
     return false;
 }
 

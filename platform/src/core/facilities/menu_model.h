@@ -28,7 +28,7 @@ const char* predefined_name(Predefined p);
 
 struct MenuNode final : Resource {
     MenuNode() { ++live_count; }
-    ~MenuNode() override { --live_count; }
+    ~MenuNode() override;
     MenuNode(const MenuNode&) = delete;
     MenuNode& operator=(const MenuNode&) = delete;
 
@@ -47,6 +47,8 @@ struct MenuNode final : Resource {
     bool is_container() const { return kind == NodeKind::Menu || kind == NodeKind::Submenu; }
     // True when `other` is this node or somewhere below it.
     bool contains(const MenuNode* other) const;
+    // This node and everything below it, each once (a node may sit in several menus).
+    std::vector<MenuNode*> subtree();
 
     static inline std::atomic<std::size_t> live_count{0};
 };
@@ -58,6 +60,9 @@ struct Accelerator {
     std::string key;
 };
 Result<Accelerator> parse_accelerator(const std::string& text);
+
+// How deep submenus are shown; deeper ones are left out.
+inline constexpr int kMaxShownDepth = 32;
 
 // The ids the facility gives its own predefined actions in native menus.
 inline constexpr const char* kPredefinedPrefix = "ovelo-predefined:";
