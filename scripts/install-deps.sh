@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 xdotool imagemagick procps
   g++-mingw-w64-x86-64-posix
   googletest wine64 wine libpng-dev
+  libgdk-pixbuf-2.0-dev
 )
 
 missing=()
