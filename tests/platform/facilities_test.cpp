@@ -287,8 +287,16 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     auto previous = p.ok("plugin:menu|set_as_window_menu", {{"rid", again[0]}, {"window", "main"}});
     ASSERT_TRUE(previous.is_array());
     EXPECT_EQ("Edit", app->backend().window("main")->menu->items[1].text);
+    // The application menu shows on every window without a menu of its own, and goes
+    // with the page that set it.
+    build(*app, options("second"));
+    auto app_menu = p.ok("plugin:menu|create_default");
+    EXPECT_EQ(nullptr, p.ok("plugin:menu|set_as_app_menu", {{"rid", app_menu[0]}}));
+    ASSERT_TRUE(app->backend().window("second")->menu);
+    EXPECT_EQ("File", app->backend().window("second")->menu->items.at(0).text);
     ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
     EXPECT_FALSE(app->backend().window("main")->menu);
+    EXPECT_FALSE(app->backend().window("second")->menu);
 }
 
 TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {

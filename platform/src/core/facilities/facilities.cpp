@@ -104,6 +104,8 @@ void Facilities::release_page(std::uint64_t window_id) {
         }
     }
     bool had_menu = window_menus.erase(window_id) > 0;
+    const bool had_app_menu = app_menu && app_menu_owner == window_id;
+    if (had_app_menu) app_menu.reset();
     app_listeners.erase(window_id);
     auto table = tables_.find(window_id);
     if (table != tables_.end()) {
@@ -111,7 +113,12 @@ void Facilities::release_page(std::uint64_t window_id) {
         dropped.swap(table->second);
         tables_.erase(table);
     }
-    if (had_menu && window_lives) refresh_window_menu(window_id);
+    if (had_app_menu) {
+        for (const auto& e : core_.windows())
+            if (!window_menus.count(e.id)) refresh_window_menu(e.id);
+    } else if (had_menu && window_lives) {
+        refresh_window_menu(window_id);
+    }
 }
 
 std::size_t Facilities::live() const {

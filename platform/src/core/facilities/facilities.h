@@ -96,6 +96,7 @@ public:
     // ---- menus ----
     std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;   // set by set_as_window_menu
     std::shared_ptr<MenuNode> app_menu;                                 // every window without its own
+    std::uint64_t app_menu_owner = 0;                                   // the window whose page set it
     // Shows the menu bars and page tray icons again after a menu changed.
     void refresh_menus();
     void refresh_window_menu(std::uint64_t window_id);

@@ -366,6 +366,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         NodePtr previous;
         if (name == "set_as_app_menu") {
             previous = std::exchange(f.app_menu, *menu);
+            f.app_menu_owner = inv.window.id();
             f.refresh_menus();
         } else {
             auto label = read_optional_command_arg<std::string>(inv, "window");
