@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +14,7 @@
 #include "lib/setup.h"
 #include "manifest/app_context.h"
 #include "platform/headless.h"
+#include "server/server_test_util.h"
 #include "support/test_support.h"
 #include "shell/popup/popup.h"
 #include "shell/server/state.h"
@@ -41,15 +41,9 @@ protected:
     fs::path config() const { return home_ / "XDG_CONFIG_HOME" / "com.tovrin.ovelo-agent"; }
 
     void install_node() {
-        const char* path = std::getenv("PATH");
-        std::stringstream dirs(path ? path : "");
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            if (fs::exists(fs::path(dir) / "node")) {
-                fs::create_symlink(fs::path(dir) / "node", home_ / "app" / "resources" / "node" / "node");
-                return;
-            }
-        }
-        FAIL() << "node is not on PATH";
+        const fs::path node = servertest::node_program();
+        ASSERT_FALSE(node.empty()) << "node is not on PATH";
+        fs::create_symlink(node, home_ / "app" / "resources" / "node" / "node");
     }
     void install_script(const std::string& text) {
         std::ofstream(home_ / "app" / "resources" / "server" / "desktop-server.cjs") << text;
@@ -60,6 +54,9 @@ protected:
     }
 
     platform::TestApp start() {
+        // A saved port outside the defaults, so set-ups running side by side do not race for one port.
+        fs::create_directories(config());
+        std::ofstream(config() / "ui-prefs.json") << "{\"serverPort\": " << servertest::free_port() << "}";
         platform::AppBuilder builder;
         EXPECT_TRUE(builder.manage(std::make_shared<ovelo::shell::server::CloseQuits>()).ok());
         EXPECT_TRUE(builder.manage(std::make_shared<ovelo::shell::popup::PopupMenuSelection>()).ok());
