@@ -143,7 +143,7 @@ private:
                       GtkAccelGroup* accels = nullptr);
     Result<std::string> tray_folder();
     void remove_page_trays();
-    Result<std::string> write_tray_icon(const Icon& icon);
+    Result<std::string> write_tray_icon(const Icon& icon, const std::string& name);
     void apply_theme(WebWindow& w);
     void apply_background(WebWindow& w, std::optional<Rgba> color);
     void remove_tray_icons();

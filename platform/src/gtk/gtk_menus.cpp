@@ -263,11 +263,8 @@ void GtkBackend::show_popup(std::uint64_t window_id, const Menu& menu, std::opti
     if (!gtk_widget_get_visible(popup->menu)) finish_popup(popup, make_error("the popup menu could not be shown"));
 }
 
-// Writes the icon as a PNG into the tray's private folder; gives its icon name.
-Result<std::string> GtkBackend::write_tray_icon(const Icon& icon) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return make_error("the tray icon's pixels do not match its size");
+// The trays' private folder, made on first use.
+Result<std::string> GtkBackend::tray_folder() {
     if (tray_dir_.empty()) {
         auto runtime = os::env_var("XDG_RUNTIME_DIR");
         std::string base = runtime && !runtime->empty() ? *runtime : g_get_tmp_dir();
@@ -275,8 +272,17 @@ Result<std::string> GtkBackend::write_tray_icon(const Icon& icon) {
         if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
         tray_dir_ = templ;
     }
-    std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
-    std::string path = tray_dir_ + "/" + name + ".png";
+    return tray_dir_;
+}
+
+// Writes the icon as "<name>.png" into the trays' private folder; gives the file's path.
+Result<std::string> GtkBackend::write_tray_icon(const Icon& icon, const std::string& name) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return make_error("the tray icon's pixels do not match its size");
+    auto folder = tray_folder();
+    if (!folder) return make_error(folder.error());
+    std::string path = *folder + "/" + name + ".png";
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                   icon.width * 4);
@@ -289,11 +295,7 @@ Result<std::string> GtkBackend::write_tray_icon(const Icon& icon) {
         g_clear_error(&error);
         return make_error(message);
     }
-    if (tray_icon_serial_ > 1) {   // the previous icon is no longer shown
-        std::error_code ec;
-        std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
-    }
-    return name;
+    return path;
 }
 
 // AppIndicator reports clicks on its menu only, never on the icon itself. Without a
@@ -301,9 +303,14 @@ Result<std::string> GtkBackend::write_tray_icon(const Icon& icon) {
 Status GtkBackend::build_tray(const TrayBuilder& builder) {
     std::string icon_name = "application-x-executable";
     if (const auto& icon = builder.icon ? builder.icon : context_.default_window_icon) {
-        auto written = write_tray_icon(*icon);
+        std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
+        auto written = write_tray_icon(*icon, name);
         if (!written) return make_error(written.error());
-        icon_name = written.value();
+        icon_name = name;
+        if (tray_icon_serial_ > 1) {   // the previous icon is no longer shown
+            std::error_code ec;
+            std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
+        }
     }
     GtkWidget* menu = build_menu(builder.menu ? *builder.menu : Menu{}, 0);
     gtk_widget_show_all(menu);

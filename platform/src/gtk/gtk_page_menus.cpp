@@ -5,10 +5,8 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "platform/os.h"
 
 namespace platform::gtk {
 
@@ -73,17 +71,6 @@ Status GtkBackend::set_window_menu(std::uint64_t window_id, const std::optional<
 
 // ---- tray icons of pages -------------------------------------------------------------------
 
-Result<std::string> GtkBackend::tray_folder() {
-    if (tray_dir_.empty()) {
-        auto runtime = os::env_var("XDG_RUNTIME_DIR");
-        std::string base = runtime && !runtime->empty() ? *runtime : g_get_tmp_dir();
-        std::string templ = base + "/ovelo-tray-XXXXXX";
-        if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
-        tray_dir_ = templ;
-    }
-    return tray_dir_;
-}
-
 Status GtkBackend::set_page_tray(const std::string& id, const std::optional<PageTray>& tray) {
     auto existing = page_trays_.find(id);
     if (!tray) {
@@ -97,25 +84,10 @@ Status GtkBackend::set_page_tray(const std::string& id, const std::optional<Page
     std::string icon_name = "application-x-executable";
     std::string icon_file;
     if (const auto& icon = tray->icon ? tray->icon : context_.default_window_icon) {
-        if (icon->width <= 0 || icon->height <= 0 ||
-            icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
-            return make_error("the tray icon's pixels do not match its size");
-        auto folder = tray_folder();
-        if (!folder) return make_error(folder.error());
         icon_name = "page-tray-" + std::to_string(++page_tray_serial_);
-        icon_file = *folder + "/" + icon_name + ".png";
-        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
-                                                      icon->width * 4);
-        GError* error = nullptr;
-        bool saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr);
-        g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
-        if (!saved) {
-            std::string message = "could not write the tray icon: " + std::string(error ? error->message : "?");
-            g_clear_error(&error);
-            return make_error(message);
-        }
+        auto written = write_tray_icon(*icon, icon_name);
+        if (!written) return make_error(written.error());
+        icon_file = std::move(written).value();
     }
 
     GtkWidget* menu = build_menu(tray->menu ? *tray->menu : Menu{}, 0);
