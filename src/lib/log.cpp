@@ -91,9 +91,69 @@ std::string current_exception_text() {
     std::abort();
 }
 
+// Fixed-size text without allocation, for the signal handler; cut when full.
+struct FixedText {
+    char* out;
+    std::size_t cap;
+    std::size_t len = 0;
+    void add(std::string_view text) {
+        for (char c : text) {
+            if (len + 1 >= cap) break;
+            out[len++] = c;
+        }
+        out[len] = '\0';
+    }
+    void add_number(std::int64_t value, int min_digits) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        while (n < min_digits) digits[n++] = '0';
+        while (n > 0) add(std::string_view(&digits[--n], 1));
+    }
+};
+
+// The timestamp of an entry, written without allocating (also inside a signal handler).
+void add_timestamp(FixedText& text, std::int64_t ms_since_epoch) {
+    const std::int64_t ms = std::max<std::int64_t>(ms_since_epoch, 0);
+    constexpr std::int64_t kMsPerDay = 86'400'000;
+    const CivilDate date = civil_from_days(ms / kMsPerDay);
+    const std::int64_t in_day = ms % kMsPerDay;
+    text.add_number(date.year, 4);
+    text.add("-");
+    text.add_number(date.month, 2);
+    text.add("-");
+    text.add_number(date.day, 2);
+    text.add("T");
+    text.add_number(in_day / 3'600'000, 2);
+    text.add(":");
+    text.add_number(in_day / 60'000 % 60, 2);
+    text.add(":");
+    text.add_number(in_day / 1000 % 60, 2);
+    text.add(".");
+    text.add_number(in_day % 1000, 3);
+    text.add("Z");
+}
+
+// Inside the signal handler of a fatal signal: only async-signal-safe calls. The entry
+// goes to the folder opened when the log folder became known.
 void on_fatal_signal(const char* description) {
     if (t_panicking) return;  // the abort of a panic that was reported already
-    panic_log_hook(description, "unknown location");
+    t_panicking = true;
+    char head[512];
+    FixedText text{head, sizeof head};
+    add_timestamp(text, duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    text.add(" PANIC v0.8.9 on thread '");
+    char thread[128];
+    platform::os::current_thread_name_into(thread, sizeof thread);
+    text.add(thread);
+    text.add("' at unknown location: ");
+    text.add(description);
+    text.add("\n");
+    platform::os::append_fatal_report("desktop.log", "desktop.log.1", kLogRotateBytes,
+                                      std::string_view(head, text.len));
 }
 
 }  // namespace
@@ -118,12 +178,10 @@ std::string format_log_timestamp(system_clock::time_point t) {
 }
 
 std::string format_log_timestamp(sys_time<milliseconds> t) {
-    const std::int64_t ms = std::max<std::int64_t>(t.time_since_epoch().count(), 0);
-    constexpr std::int64_t kMsPerDay = 86'400'000;
-    const CivilDate date = civil_from_days(ms / kMsPerDay);
-    const std::int64_t in_day = ms % kMsPerDay;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
-                       in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+    char buf[48];
+    FixedText text{buf, sizeof buf};
+    add_timestamp(text, t.time_since_epoch().count());
+    return std::string(buf, text.len);
 }
 
 void append_log_line(const platform::AppHandle& app, const std::string& message) {
@@ -131,6 +189,8 @@ void append_log_line(const platform::AppHandle& app, const std::string& message)
     if (!dir) return;
     set_once(g_log_dir, *dir);
     write_log_line(*dir, message);
+    // Once the folder exists, fatal signals can write their entry without path work.
+    platform::os::set_fatal_report_folder(*g_log_dir.load(std::memory_order_acquire));
 }
 
 void write_log_line(const fs::path& dir, const std::string& message) {

@@ -59,6 +59,9 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
 
 void run() {
     set_startup_instant();
+    // Before any thread exists: the server's tree is to end with this process however
+    // it ends, and the supervisor that sees to it is forked from this one thread.
+    (void)platform::os::start_process_supervisor();
     install_panic_hook();
 
     std::string token = make_api_token(platform::os::env_var("OVELO_DESKTOP_API_TOKEN"));

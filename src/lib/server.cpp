@@ -138,6 +138,8 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.creation_flags = os::CREATE_NO_WINDOW;
     // Its own process group, so that stopping it reaches everything it started.
     cmd.new_process_group = true;
+    // Started by the process supervisor, so that its tree ends with the shell, however the shell ends.
+    cmd.supervised = true;
 
     auto child = os::spawn_process(std::move(cmd));
     if (!child) return std::move(child).take_error();

@@ -40,6 +40,8 @@ struct BackendEvents {
     std::function<void(IpcRequest request)> ipc;
     // Pages under the shell's own origin; path as requested.
     std::function<std::optional<AssetResponse>(const std::string& path)> asset;
+    // The display is gone; the process ends when this returns, without the loop.
+    std::function<void()> display_lost;
 };
 
 // Per-window callbacks the core hands to create_window; the backend calls them on the UI thread.

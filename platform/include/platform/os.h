@@ -93,6 +93,11 @@ struct Command {
     Stdio stderr_ = Stdio::inherit();
     std::uint32_t creation_flags = 0;  // Windows only
     bool new_process_group = false;    // POSIX: the child leads a process group of its own
+    // The child's whole tree ends with this process, however this process ends. Linux:
+    // the child is started by the process supervisor (start_process_supervisor), which
+    // ends every process below it once this process is gone; without a supervisor the
+    // child is started directly. Windows: the child runs in a kill-on-close job object.
+    bool supervised = false;
 };
 
 // Spec-named helpers for building a command.
@@ -121,10 +126,21 @@ private:
 
 Result<Child> spawn_process(Command command);
 
+// Starts the process supervisor. Call it first thing, while the process still has
+// one thread: on Linux it forks a small process that becomes the parent of every
+// supervised child and a child subreaper of everything they start (so a descendant
+// that moved to another process group or session stays below it), and that ends
+// all of them (SIGTERM, up to 2 s of grace, SIGKILL, reaped) when this process ends
+// for any reason. False when it could not be started; supervised children are then
+// started directly. Windows: nothing to start (the job object is made on first use).
+bool start_process_supervisor();
+
 // Ends the child's whole process tree and waits for the child: on Windows
 // "taskkill.exe" "/PID" n "/T" "/F" (no console window), then terminate and wait;
-// on POSIX the child's process group is killed, then the child is killed and reaped.
-// Every error is ignored.
+// on POSIX every process below the child and its process group get SIGTERM, then,
+// after the child has ended or 2 s have passed, SIGKILL, and the child is reaped; a
+// supervised child's stop is done by the supervisor, which also ends the processes
+// that the child's tree left behind as orphans. Every error is ignored.
 void kill_process_tree(Child& child);
 
 // ---- Loopback TCP ----------------------------------------------------------------

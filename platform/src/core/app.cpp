@@ -57,6 +57,8 @@ AppCore::AppCore(ShellContext context, std::unique_ptr<Backend> backend)
         if (!context_.serve_asset) return std::nullopt;
         return context_.serve_asset(path);
     };
+    // The same exit as a quit, while the loop can still run it (code 1: it was not asked for).
+    events.display_lost = [this] { request_exit(1); };
     backend_->init(std::move(events), context_);
 }
 
@@ -188,7 +190,8 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 void AppCore::install_signal_sources() {
-    for (int sig : {SIGINT, SIGTERM}) signal_sources_.push_back(g_unix_signal_add(sig, on_exit_signal, this));
+    // A closed terminal (SIGHUP) ends the shell like Ctrl-C and SIGTERM: through the exit path.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_exit_signal, this));
 }
 
 void AppCore::remove_signal_sources() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gtk/bridge_js.h"
+#include "gtk/display_loss.h"
 #include "platform/gtk_test_hooks.h"
 #include "platform/os.h"
 
@@ -320,6 +321,9 @@ void GtkBackend::init(BackendEvents events, const ShellContext& context) {
 
 void GtkBackend::run(std::function<void()> on_ready) {
     ui_thread_ = std::this_thread::get_id();
+    watch_display_loss([this] {
+        if (events_.display_lost) events_.display_lost();
+    });
     if (on_ready) queue_->post_front(std::move(on_ready));
     if (!quit_requested_) gtk_main();
     queue_->close();

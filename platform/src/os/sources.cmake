@@ -9,8 +9,10 @@ set(PLATFORM_OS_POSIX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/posix/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/panic_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/proc_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/system.cpp)
 set(PLATFORM_OS_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/windows/app_folders.cpp

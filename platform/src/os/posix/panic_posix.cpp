@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,13 +63,58 @@ void remember_process_comm() {
     g_process_comm_known.store(true, std::memory_order_release);
 }
 
+// Fixed-size text for signal handlers: no allocation, cut when full.
+struct SignalText {
+    char* out;
+    std::size_t cap;
+    std::size_t len = 0;
+    void add(const char* text) {
+        while (*text != '\0' && len + 1 < cap) out[len++] = *text++;
+        out[len] = '\0';
+    }
+    void add_uint(unsigned long value, int width = 0) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = ' ';
+        char text[sizeof digits + 1];
+        for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        text[n] = '\0';
+        add(text);
+    }
+};
+
+std::atomic<bool> g_alarm_armed{false};
+
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    // Whatever the report runs into (a lock the failing code held, a second fault in
+    // a handler that blocks it), the process ends within 2 s: SIGALRM's default
+    // action ends it. Armed once, by the first fatal signal of the process.
+    if (!g_alarm_armed.exchange(true)) {
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGALRM, &dfl, nullptr);
+        sigset_t alarm_set;
+        sigemptyset(&alarm_set);
+        sigaddset(&alarm_set, SIGALRM);
+        ::pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
+        ::alarm(2);
+    }
     FatalSignalCallback callback = g_callback.load();
     if (callback != nullptr && !t_in_handler) {
         t_in_handler = true;
         char description[48];
-        std::snprintf(description, sizeof description, "signal %d (%s)", sig, signal_name(sig));
+        SignalText text{description, sizeof description};
+        text.add("signal ");
+        text.add_uint(static_cast<unsigned long>(sig));
+        text.add(" (");
+        text.add(signal_name(sig));
+        text.add(")");
         callback(description);
     }
     // Hand the signal on to what was installed before (usually the default action).
@@ -78,6 +125,20 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     // this handler returns. A fault simply happens again when the instruction re-runs.
     if (info == nullptr || info->si_code <= 0) ::raise(sig);
     errno = saved_errno;
+}
+
+// The folder of fatal reports (set_fatal_report_folder), -1 until one is open.
+std::atomic<int> g_report_folder{-1};
+
+bool write_all_fd(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 struct AltStack {
@@ -169,6 +230,59 @@ void set_current_thread_name(const std::string& name) {
     t_name[n] = '\0';
     std::string os_name = name.substr(0, 15);  // Linux keeps 15 bytes
     ::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+void current_thread_name_into(char* out, std::size_t size) {
+    if (size == 0) return;
+    char os_name[16] = {};
+    const char* name = "<unnamed>";
+    if (t_name[0] != '\0') {
+        name = t_name;
+    } else if (::gettid() == ::getpid()) {
+        name = "main";
+    } else if (::prctl(PR_GET_NAME, os_name, 0, 0, 0) == 0 && os_name[0] != '\0' &&
+               !(g_process_comm_known.load(std::memory_order_acquire) && std::strcmp(os_name, g_process_comm) == 0)) {
+        name = os_name;
+    }
+    SignalText text{out, size};
+    text.add(name);
+}
+
+void set_fatal_report_folder(const std::filesystem::path& dir) {
+    if (g_report_folder.load(std::memory_order_acquire) >= 0) return;
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int expected = -1;
+    if (!g_report_folder.compare_exchange_strong(expected, fd)) ::close(fd);
+}
+
+void append_fatal_report(const char* name, const char* rotated_name, std::uintmax_t rotate_above,
+                         std::string_view head) {
+    const int folder = g_report_folder.load(std::memory_order_acquire);
+    if (folder < 0) return;
+    struct stat st {};
+    if (::fstatat(folder, name, &st, 0) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotate_above)
+        (void)::renameat(folder, name, folder, rotated_name);
+    int fd;
+    do {
+        fd = ::openat(folder, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    if (write_all_fd(fd, head.data(), head.size())) {
+        // backtrace() was loaded at install time, so it no longer allocates; the
+        // symbols are written straight to the file, one frame at a time.
+        void* frames[128];
+        const int count = ::backtrace(frames, 128);
+        for (int i = 0; i < count; ++i) {
+            char prefix[32];
+            SignalText text{prefix, sizeof prefix};
+            text.add_uint(static_cast<unsigned long>(i), 4);
+            text.add(": ");
+            if (!write_all_fd(fd, prefix, text.len)) break;
+            ::backtrace_symbols_fd(&frames[i], 1, fd);
+        }
+    }
+    ::close(fd);
 }
 
 std::string capture_backtrace() {

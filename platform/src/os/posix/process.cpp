@@ -13,6 +13,8 @@
 
 #include "../common/os_internal.h"
 #include "platform/os.h"
+#include "proc_tree.h"
+#include "supervisor.h"
 
 extern char** environ;
 
@@ -25,6 +27,9 @@ struct Child::Impl {
     // An ended child stays a zombie until wait(): while it does, its pid and group id
     // cannot be given to another process, so signals to them stay safe.
     bool reaped = false;
+    // Started by the process supervisor: its parent is the supervisor, which answers
+    // for it (status, kill, the stop of its tree).
+    bool supervised = false;
 };
 
 namespace {
@@ -113,6 +118,46 @@ int add_stdio(posix_spawn_file_actions_t& actions, const Stdio& stdio, int targe
     return 0;
 }
 
+// The child's descriptor for `target` (0, 1, 2) as the supervisor is to give it;
+// -1 when the child is to have it closed. `opened` keeps what had to be opened here.
+int supervised_stdio(const Stdio& stdio, int target, FileHandle& opened) {
+    switch (stdio.kind) {
+        case Stdio::Kind::Inherit: return ::fcntl(target, F_GETFD) >= 0 ? target : -1;
+        case Stdio::Kind::Null:
+            opened = FileHandle(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            return static_cast<int>(opened.native());
+        case Stdio::Kind::Handle: return static_cast<int>(stdio.handle.native());
+    }
+    return -1;
+}
+
+Result<Child> spawn_supervised(const Command& command, const std::string& program, const std::vector<char*>& argv,
+                               const std::vector<char*>& envp) {
+    detail::SupervisedSpawn spawn;
+    spawn.program = program;
+    for (char* a : argv)
+        if (a != nullptr) spawn.argv.emplace_back(a);
+    for (char* e : envp)
+        if (e != nullptr) spawn.envp.emplace_back(e);
+    if (command.cwd) spawn.cwd = command.cwd->string();
+    spawn.new_process_group = command.new_process_group;
+    FileHandle opened[3];
+    const Stdio* streams[3] = {&command.stdin_, &command.stdout_, &command.stderr_};
+    for (int i = 0; i < 3; ++i) {
+        if (streams[i]->kind == Stdio::Kind::Handle && !streams[i]->handle.valid())
+            return make_error(detail::os_error_text(EBADF));
+        spawn.stdio[i] = supervised_stdio(*streams[i], i, opened[i]);
+        if (streams[i]->kind == Stdio::Kind::Null && spawn.stdio[i] < 0) return detail::last_os_error();
+    }
+    auto pid = detail::supervisor_spawn(spawn);
+    if (!pid) return std::move(pid).take_error();
+    auto impl = std::make_unique<Child::Impl>();
+    impl->pid = *pid;
+    impl->leads_group = command.new_process_group;
+    impl->supervised = true;
+    return Child(std::move(impl));
+}
+
 }  // namespace
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -125,6 +170,14 @@ std::uint32_t Child::id() const { return impl_ ? static_cast<std::uint32_t>(impl
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     if (impl_->status) return std::optional<ExitStatus>(impl_->status);
+    if (impl_->supervised) {
+        auto raw = detail::supervisor_status(impl_->pid);
+        if (!raw) return std::move(raw).take_error();
+        if (!*raw) return std::optional<ExitStatus>();
+        impl_->status = decode_wait_status(**raw);
+        impl_->reaped = true;
+        return std::optional<ExitStatus>(impl_->status);
+    }
     siginfo_t info{};
     int r;
     do {
@@ -139,6 +192,14 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Result<ExitStatus> Child::wait() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     if (impl_->reaped) return *impl_->status;
+    if (impl_->supervised) {
+        for (;;) {
+            auto status = try_wait();
+            if (!status) return std::move(status).take_error();
+            if (*status) return **status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     int raw = 0;
     pid_t r;
     do {
@@ -154,6 +215,7 @@ Status Child::kill() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     // A reaped child's pid may belong to someone else by now.
     if (impl_->reaped) return make_error(detail::os_error_text(ESRCH));
+    if (impl_->supervised) return detail::supervisor_kill(impl_->pid);
     if (::kill(impl_->pid, SIGKILL) != 0) return detail::last_os_error();
     return ok_status();
 }
@@ -175,6 +237,8 @@ Result<Child> spawn_process(Command command) {
     std::vector<char*> argv{arg0.data()};
     for (auto& a : command.args) argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    if (command.supervised && detail::supervisor_running()) return spawn_supervised(command, *program, argv, envp);
 
     SpawnSetup setup;
     int rc = 0;
@@ -209,9 +273,22 @@ Result<Child> spawn_process(Command command) {
 
 void kill_process_tree(Child& child) {
     Child::Impl* impl = child.impl();
-    if (!impl || impl->reaped) return;  // a reaped pid may name someone else by now
+    if (!impl) return;
+    if (impl->supervised) {
+        // The supervisor stops the whole tree, orphans included, and reaps the child.
+        if (auto raw = detail::supervisor_stop_tree(impl->pid, 2000)) {
+            impl->status = decode_wait_status(*raw);
+            impl->reaped = true;
+        }
+        return;
+    }
+    if (impl->reaped) return;  // a reaped pid may name someone else by now
     const pid_t pid = impl->pid;
+    // Everything below the child as it stands now (a process that left the group is
+    // still found through its parent), then the group, then the child.
     const auto signal_tree = [&](int sig) {
+        for (const detail::ProcEntry& p : detail::processes_below(pid))
+            if (!p.zombie) detail::signal_if_unchanged(p, sig);
         if (impl->leads_group) ::kill(-pid, sig);
         ::kill(pid, sig);
     };

@@ -162,4 +162,41 @@ Status write_all_to_file(const FileHandle& file, std::string_view data) {
     return ok_status();
 }
 
+// A report on Windows is written from an exception filter or the SIGABRT handler,
+// not from inside a POSIX signal handler, so the ordinary calls serve here.
+namespace {
+std::atomic<const std::filesystem::path*> g_report_folder{nullptr};
+}  // namespace
+
+void current_thread_name_into(char* out, std::size_t size) {
+    if (size == 0) return;
+    const std::string name = current_thread_name();
+    const std::size_t n = std::min(name.size(), size - 1);
+    std::memcpy(out, name.data(), n);
+    out[n] = '\0';
+}
+
+void set_fatal_report_folder(const std::filesystem::path& dir) {
+    if (g_report_folder.load() != nullptr) return;
+    const auto* fresh = new std::filesystem::path(dir);
+    const std::filesystem::path* expected = nullptr;
+    if (!g_report_folder.compare_exchange_strong(expected, fresh)) delete fresh;
+}
+
+void append_fatal_report(const char* name, const char* rotated_name, std::uintmax_t rotate_above,
+                         std::string_view head) {
+    const std::filesystem::path* folder = g_report_folder.load();
+    if (folder == nullptr) return;
+    const std::filesystem::path file = *folder / name;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec && size > rotate_above) std::filesystem::rename(file, *folder / rotated_name, ec);
+    auto handle = open_append(file);
+    if (!handle) return;
+    std::string entry(head);
+    entry += capture_backtrace();
+    entry += '\n';
+    (void)write_all_to_file(*handle, entry);
+}
+
 }  // namespace platform::os

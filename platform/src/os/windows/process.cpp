@@ -154,7 +154,27 @@ Status child_stdio(const Stdio& stdio, DWORD std_id, OwnedHandle& out) {
     return ok_status();
 }
 
+// One job for every supervised child. Its handle is never closed here: the system
+// closes it when this process ends, however it ends, and kill-on-close then ends every
+// process in the job (children started by a process in a job join it).
+HANDLE kill_on_close_job() {
+    static const HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        if (!j) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
 }  // namespace
+
+bool start_process_supervisor() { return true; }
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
@@ -245,7 +265,10 @@ Result<Child> spawn_process(Command command) {
     }
 
     std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
-    const DWORD flags = command.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    // A supervised child joins the job before its first instruction, so before it can
+    // start children of its own.
+    const DWORD flags = command.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                        (command.supervised ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION pi{};
     const BOOL ok = ::CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                                      flags, env_block.data(), command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo,
@@ -253,6 +276,18 @@ Result<Child> spawn_process(Command command) {
     const DWORD error = ::GetLastError();
     if (attrs) ::DeleteProcThreadAttributeList(attrs);
     if (!ok) return make_error(detail::os_error_text(static_cast<int>(error)));
+    if (command.supervised) {
+        // Without a job (none could be made, or joining it failed) the child still
+        // runs; "taskkill.exe" remains the stop's net.
+        if (HANDLE job = kill_on_close_job()) (void)::AssignProcessToJobObject(job, pi.hProcess);
+        if (::ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+            auto e = detail::last_os_error();
+            ::TerminateProcess(pi.hProcess, 1);
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+            return e;
+        }
+    }
     ::CloseHandle(pi.hThread);
 
     auto impl = std::make_unique<Child::Impl>();
