@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   googletest wine64 wine libpng-dev
   libgdk-pixbuf-2.0-dev
+  libx11-dev
 )
 
 missing=()

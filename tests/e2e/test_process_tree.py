@@ -42,10 +42,11 @@ grandchild.stdout.once('data', () => {
 });
 """
 
-# Runs in the page: the user's Quit, once the test has added the marker to this very
-# script (the demo server reads it afresh at every request).
+# Runs in the page: reports that it waits, then the user's Quit once the test has added
+# the marker to this very script (the demo server reads it afresh at every request).
 QUIT_SCRIPT = r"""
 (async function () {
+  await fetch('/demo/report', { method: 'POST', body: 'waiting for quit' });
   for (;;) {
     const text = await (await fetch('/demo/script.js', { cache: 'no-store' })).text();
     if (text.includes('quit' + '-now')) break;
@@ -65,6 +66,14 @@ CASES = [
     ("sigsegv", False),
     ("lost display", True),
 ]
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def start_private_display():
@@ -129,6 +138,7 @@ class ProcessTree(ShellTestCase):
                     with open(script, "w") as f:
                         f.write(QUIT_SCRIPT)
                     env["OVELO_DEMO_SCRIPT"] = script
+                    env["OVELO_DEMO_REPORT"] = os.path.join(home, "report")
                 if case == "lost display":
                     xvfb, env["DISPLAY"] = start_private_display()
                 try:
@@ -149,7 +159,24 @@ class ProcessTree(ShellTestCase):
         tree = supervisors + children_of(supervisors[0])
         self.assertIn(server, tree)
         self.assertIn(grandchild, tree)
+        try:
+            self.end_and_check(case, exit_path, shell, env, xvfb, tree)
+        finally:
+            # Whatever failed above, nothing of the tree outlives the test.
+            for p in tree:
+                if alive(p):
+                    os.kill(p, signal.SIGKILL)
+
+    def end_and_check(self, case, exit_path, shell, env, xvfb, tree):
         shell.wait_log(r"^window built, hidden ", timeout=60)
+        if case == "quit":
+            # The page is loaded and its script polls: the quit follows the marker at once.
+            report = env["OVELO_DEMO_REPORT"]
+            deadline = time.monotonic() + 60
+            while "waiting for quit" not in read_text(report):
+                self.assertLess(time.monotonic(), deadline, f"the page never ran its script:\n{shell.log()}")
+                self.assertIsNone(shell.proc.poll(), shell.log())
+                time.sleep(0.05)
 
         ended_at = time.monotonic()
         if case == "quit":

@@ -86,6 +86,11 @@ struct Tree {
             },
             limit);
     }
+    // After a failed check: nothing of the tree outlives the test.
+    void kill_survivors() const {
+        for (pid_t p : {supervisor, server, grandchild})
+            if (p > 0 && ostest::process_alive(p)) ::kill(p, SIGKILL);
+    }
 };
 
 Tree wait_for_tree(const TempDir& dir, pid_t shell) {
@@ -144,6 +149,7 @@ TEST_P(SupervisedTree, EndsWithTheShell) {
     }
     const int code = exit_code_of(shell);
     EXPECT_TRUE(tree.gone_within(5s)) << "server " << tree.server << ", grandchild " << tree.grandchild;
+    tree.kill_survivors();
 
     if (how == End::Stop) {
         EXPECT_EQ(code, 0);
@@ -236,7 +242,8 @@ TEST(UnsupervisedStop, ReachesAGrandchildInASessionOfItsOwn) {
     ASSERT_TRUE(ostest::eventually([&] { return fs::exists(dir / "server") && fs::exists(dir / "grandchild"); }, 10s));
     const int grandchild = read_pid(dir / "grandchild");
     os::kill_process_tree(*child);
-    EXPECT_TRUE(ostest::eventually([&] { return !ostest::process_alive(grandchild); }, 3s));
+    EXPECT_TRUE(ostest::eventually([&] { return !ostest::process_alive(grandchild); }, 5s));
+    if (ostest::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

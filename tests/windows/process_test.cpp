@@ -2,6 +2,7 @@
 // standard streams, handle inheritance, exit codes and the program search.
 #include "win_test_util.h"
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -337,6 +338,47 @@ TEST(WinKillProcessTree, NothingOfTheTreeSurvives) {
     const bool gone = eventually([&] { return !process_running(grandchild); });
     if (!gone) end_process(grandchild);
     EXPECT_TRUE(gone);
+}
+
+// A supervised child's tree ends with the process that started it, even when that
+// process is killed and stops nothing. The starter is a death-test child (a fresh run
+// of this program) that starts the tree, notes the child's id and kills itself; the
+// folder reaches it through the environment.
+TEST(WinSupervisedChild, TreeEndsWhenTheStarterIsKilled) {
+    constexpr const wchar_t* kDirVariable = L"OVELO_TEST_JOB_DIR";
+    std::wstring given(32768, L'\0');
+    given.resize(::GetEnvironmentVariableW(kDirVariable, given.data(), static_cast<DWORD>(given.size())));
+    std::optional<TempDir> own;
+    if (given.empty()) own.emplace();
+    const fs::path dir = given.empty() ? own->path() : fs::path(given);
+    const std::wstring dir_text = dir.native();
+    ScopedEnv to_starter(kDirVariable, &dir_text);
+
+    EXPECT_EXIT(
+        {
+            os::Command c = helper_command({"tree", text_of(dir / "grandchild.txt")});
+            c.supervised = true;
+            auto child = os::spawn_process(std::move(c));
+            if (!child) ::ExitProcess(2);
+            if (!eventually([&] { return !read_file(dir / "grandchild.txt").empty(); })) ::ExitProcess(4);
+            write_file(dir / "child.tmp", std::to_string(child->id()));
+            fs::rename(dir / "child.tmp", dir / "child.txt");
+            ::TerminateProcess(::GetCurrentProcess(), 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+
+    const std::string child_text = read_file(dir / "child.txt");
+    const std::string grandchild_text = read_file(dir / "grandchild.txt");
+    ASSERT_FALSE(child_text.empty());
+    ASSERT_FALSE(grandchild_text.empty());
+    const DWORD child = static_cast<DWORD>(std::stoul(child_text));
+    const DWORD grandchild = static_cast<DWORD>(std::stoul(grandchild_text));
+    const bool gone = eventually([&] { return !process_running(child) && !process_running(grandchild); });
+    if (!gone) {
+        end_process(grandchild);
+        end_process(child);
+    }
+    EXPECT_TRUE(gone) << "the job ends the child and the grandchild it started";
 }
 
 }  // namespace
