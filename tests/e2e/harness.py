@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -44,6 +45,16 @@ def comm(pid):
         return ""
 
 
+def free_port():
+    """A loopback port free right now, outside the shell's default ports (38471 to 38503)."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if not 38471 <= port <= 38503:
+            return port
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -79,9 +90,20 @@ class Shell:
         return os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)
 
     def start(self):
+        self.seed_server_port()
         self.proc = subprocess.Popen([self.exe] + self.args, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return self
+
+    def seed_server_port(self):
+        """A first launch starts from a saved free port outside the default ports, as after an
+        earlier run, so shells of test runs side by side never race for the same default port."""
+        prefs = os.path.join(self.config_dir, "ui-prefs.json")
+        if os.path.exists(prefs):
+            return
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(prefs, "w", encoding="utf-8") as f:
+            json.dump({"serverPort": free_port()}, f)
 
     def log(self):
         try:
