@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,19 @@ TEST_P(PanicEntry, IsWrittenOnceTheFolderIsKnownAndTheProcessStillEnds) {
         return;
     }
     const std::string text = read_file(log);
-    const std::regex expected(std::string(R"(^\S+Z startup\n\S+Z )") + c.entry + R"(\n {3}0: .+\n(.|\n)*$)");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    // Line by line: std::regex recurses per character, and a whole backtrace of long
+    // frame lines can exhaust the stack in a sanitizer build.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\S+Z startup)"))) << text;
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(R"(\S+Z )") + c.entry))) << text;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"( {3}0: .+)"))) << text;
+    EXPECT_EQ(text.back(), '\n') << "the entry ends its last line";
     EXPECT_EQ(text.find("PANIC"), text.rfind("PANIC")) << "one entry per panic";
 }
 
