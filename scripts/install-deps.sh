@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   nlohmann-json3-dev libfmt-dev libbrotli-dev libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libsodium-dev minisign
+  libsodium-dev minisign
   nodejs python3
   xvfb xauth dbus dbus-x11 xdotool imagemagick procps
   g++-mingw-w64-x86-64-posix

@@ -227,11 +227,27 @@ TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
     ASSERT_FALSE(too_big);
     EXPECT_NE(too_big.error().find("larger than"), std::string::npos) << too_big.error();
 
+    auto hasty = server_->trusting();
+    hasty.timeout = 1ms;   // no TLS handshake with a Python server is that quick
+    auto late = pl::https_get(url("latest.json"), hasty);
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("took longer than 1 ms"), std::string::npos) << late.error();
+
     auto all_bad = pl::check_for_update({url("missing.json")}, "0.8.9", pl::updater_target(),
                                         server_->trusting());
     ASSERT_FALSE(all_bad);
     EXPECT_NE(all_bad.error().find("404"), std::string::npos) << all_bad.error();
     EXPECT_FALSE(pl::check_for_update({}, "0.8.9", pl::updater_target(), server_->trusting()));
+}
+
+TEST_F(UpdateOverHttps, RedirectsOverHttpsAreFollowed) {
+    // The file server answers a folder named without its final slash with a redirect.
+    std::filesystem::create_directory(file("folder"));
+    spit(file("folder/index.html"), "inside");
+    auto followed = pl::https_get(url("folder"), server_->trusting());
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "inside");
 }
 
 TEST_F(UpdateOverHttps, PluginChecksThenSavesOnlyAVerifiedUpdate) {

@@ -1,8 +1,10 @@
 // The updater's pieces: versions, the release manifest, HTTPS transfers and verified downloads.
-#include <curl/curl.h>
+#include <libsoup/soup.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,28 +39,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool identifier_ok(std::string_view id) {
     return !id.empty() && id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
                               std::string_view::npos;
-}
-
-struct Sink {
-    std::string* body;
-    std::size_t max_bytes;
-    bool overflow = false;
-};
-
-std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    std::size_t len = size * n;
-    if (sink->body->size() + len > sink->max_bytes) {
-        sink->overflow = true;
-        return 0;   // aborts the transfer
-    }
-    sink->body->append(ptr, len);
-    return len;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::optional<std::string> string_member(const Json& o, const char* key) {
@@ -113,39 +93,114 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     return cmp(a.pre.size(), b.pre.size());
 }
 
+namespace {
+
+// Cancels the transfer when the whole of it takes longer than its limit.
+class TransferDeadline {
+public:
+    TransferDeadline(GCancellable* cancellable, std::chrono::milliseconds limit)
+        : watcher_([this, cancellable, limit] {
+              std::unique_lock lock(m_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  expired_ = true;
+                  g_cancellable_cancel(cancellable);
+              }
+          }) {}
+    ~TransferDeadline() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+    }
+    bool expired() {
+        std::lock_guard lock(m_);
+        return expired_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watcher_;   // last: starts once the members above exist
+};
+
+template <class T>
+struct GUnref {
+    void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+// libsoup, the HTTP stack the web engine loads anyway, with GIO's TLS: the program carries
+// no second TLS stack. One session per transfer, used on the calling thread only.
 Result<FetchResponse> https_get(const std::string& url, const FetchOptions& options) {
     if (!url.starts_with("https://")) return make_error(fmt::format("refusing to fetch {}: only https is allowed", url));
-    global_init();
-    CURL* curl = curl_easy_init();
-    if (!curl) return make_error("cannot start a transfer");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
+    GPtr<SoupSession> session(soup_session_new_with_options("user-agent", "ovelo-durer-updater", nullptr));
+    if (options.ca_file) {
+        GError* error = nullptr;
+        GTlsDatabase* trust = g_tls_file_database_new(options.ca_file->c_str(), &error);
+        if (!trust)
+            return make_error(fmt::format("{}: cannot read {}: {}", url, options.ca_file->string(), take_message(error)));
+        g_object_set(session.get(), "tls-database", trust, nullptr);
+        g_object_unref(trust);
+    }
+    GPtr<GCancellable> cancellable(g_cancellable_new());
+    TransferDeadline deadline(cancellable.get(), options.timeout);
+    auto failed = [&](GError* error) {
+        std::string why = take_message(error);
+        if (deadline.expired()) why = fmt::format("the transfer took longer than {} ms", options.timeout.count());
+        return make_error(fmt::format("{}: {}", url, why));
+    };
 
-    FetchResponse resp;
-    Sink sink{&resp.body, options.max_bytes};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "ovelo-durer-updater");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl);
-    if (sink.overflow)
-        return make_error(fmt::format("{}: the answer is larger than {} bytes", url, options.max_bytes));
-    if (rc != CURLE_OK)
-        return make_error(fmt::format("{}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-    return resp;
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        GPtr<SoupMessage> message(soup_message_new("GET", current.c_str()));
+        if (!message) return make_error(fmt::format("{}: not a valid address", current));
+        soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);   // followed here, https only
+        GError* error = nullptr;
+        GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
+        if (!body) return failed(error);
+        FetchResponse resp;
+        resp.status = soup_message_get_status(message.get());
+        const char* location =
+            soup_message_headers_get_one(soup_message_get_response_headers(message.get()), "Location");
+        if (resp.status >= 300 && resp.status < 400 && location) {
+            if (redirects == kMaxRedirects) return make_error(fmt::format("{}: too many redirects", url));
+            GUri* next = g_uri_parse_relative(soup_message_get_uri(message.get()), location,
+                                              static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
+            if (!next) return make_error(fmt::format("{}: bad redirect {}: {}", url, location, take_message(error)));
+            char* text = g_uri_to_string(next);
+            current = text;
+            g_free(text);
+            g_uri_unref(next);
+            if (!current.starts_with("https://"))
+                return make_error(fmt::format("{}: redirected to {}, which does not use https", url, current));
+            continue;
+        }
+        char chunk[64 * 1024];
+        for (;;) {
+            gssize got = g_input_stream_read(body.get(), chunk, sizeof chunk, cancellable.get(), &error);
+            if (got < 0) return failed(error);
+            if (got == 0) break;
+            if (resp.body.size() + static_cast<std::size_t>(got) > options.max_bytes)
+                return make_error(fmt::format("{}: the answer is larger than {} bytes", url, options.max_bytes));
+            resp.body.append(chunk, static_cast<std::size_t>(got));
+        }
+        return resp;
+    }
 }
 
 std::string updater_target() {
