@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
-"""IPC round-trip bench: launches the real shell with the demo server under the current
-display; a page script calls get_desktop_api_token N times one after the other, timing
-each call from invoke to answer with performance.now(), and the bench prints the median,
-95th percentile and maximum.
+"""IPC round-trip bench: the shell's page bridge against the floor, in interleaved rounds.
 
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/ipc_roundtrip.py [calls]
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/ipc_roundtrip.py [rounds] [--calls N] [--burst N]
+
+In each round the same page script runs in two programs, in alternating order:
+  shell    the real shell: window.__OVELO_DESKTOP__.invoke('get_desktop_api_token');
+  floor    build/bench/minimal-webkit: a bare WebKit script-message round trip
+           (window.webkit.messageHandlers.minimal.postMessage, answered at once with a
+           64-character text, as long as the token).
+The script waits until the page has settled (100 calls in a row under 5 ms), then times
+1,000 calls one after the other (mean per call = whole loop / calls: the page's clock
+steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst).
+
+Printed: the medians per program and the shell / floor ratios as the median of the
+per-round ratios, with the load average (the machine may be shared: compare ratios).
 """
 
+import argparse
 import json
 import os
 import shutil
@@ -18,23 +28,32 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHELL = os.environ.get("OVELO_SHELL", os.path.join(ROOT, "build", "src", "ovelo-agent-desktop"))
+BUILD = os.environ.get("OVELO_BUILD", os.path.join(ROOT, "build"))
+SHELL = os.environ.get("OVELO_SHELL", os.path.join(BUILD, "src", "ovelo-agent-desktop"))
+MINIMAL = os.path.join(BUILD, "bench", "minimal-webkit")
+RESOURCES = os.path.join(os.path.dirname(SHELL), "resources")
+NODE = os.path.join(RESOURCES, "node", "node")
+SERVER = os.path.join(RESOURCES, "server", "desktop-server.cjs")
 QUIET = 100   # calls in a row under 5 ms before measuring
 
 PAGE_SCRIPT = """
 'use strict';
 (async function () {
-  const bridge = window.__OVELO_DESKTOP__;
   const report = (body) => fetch('/demo/report', { method: 'POST', body: JSON.stringify(body) });
+  const bridge = window.__OVELO_DESKTOP__;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const call = bridge ? () => bridge.invoke('get_desktop_api_token')
+                      : () => handlers.minimal.postMessage('get_desktop_api_token');
   try {
     // Measure once the window shows the page and has drawn it, and the window has
     // settled: the first seconds after it is shown can hold animation frames (overlay
     // scroll bars fading) that keep the UI thread busy, tens of ms each with software GL.
+    await new Promise((resolve) => window.addEventListener('load', resolve));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const settleStart = performance.now();
     for (let quiet = 0; quiet < %(quiet)d && performance.now() - settleStart < 15000;) {
       const start = performance.now();
-      await bridge.invoke('get_desktop_api_token');
+      await call();
       quiet = performance.now() - start < 5 ? quiet + 1 : 0;
     }
     const settled = performance.now() - settleStart;
@@ -42,10 +61,15 @@ PAGE_SCRIPT = """
     const first = performance.now();
     for (let i = 0; i < %(calls)d; i++) {
       const start = performance.now();
-      await bridge.invoke('get_desktop_api_token');
+      await call();
       samples.push(performance.now() - start);
     }
-    await report({ samples, total: performance.now() - first, settled });
+    const sequential = performance.now() - first;
+    const burstStart = performance.now();
+    const answers = await Promise.all(Array.from({ length: %(burst)d }, call));
+    const burst = performance.now() - burstStart;
+    if (answers.some((a) => typeof a !== 'string' || a.length !== 64)) throw new Error('wrong answer');
+    await report({ samples, sequential, burst, settled });
   } catch (e) {
     await report({ error: String(e) });
   }
@@ -53,12 +77,7 @@ PAGE_SCRIPT = """
 """
 
 
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
-
-
-def run(calls):
+def run(program, args):
     home = tempfile.mkdtemp(prefix="ovelo-bench-ipc-")
     env = dict(os.environ)
     for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
@@ -67,12 +86,13 @@ def run(calls):
     script = os.path.join(home, "roundtrip.js")
     report = os.path.join(home, "report.jsonl")
     with open(script, "w") as f:
-        f.write(PAGE_SCRIPT % {"calls": calls, "quiet": QUIET})
+        f.write(PAGE_SCRIPT % {"calls": args.calls, "burst": args.burst, "quiet": QUIET})
     env["OVELO_DEMO_SCRIPT"] = script
     env["OVELO_DEMO_REPORT"] = report
-    proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    argv = [SHELL] if program == "shell" else [MINIMAL, NODE, SERVER]
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 with open(report) as f:
@@ -82,8 +102,8 @@ def run(calls):
             except OSError:
                 pass
             time.sleep(0.1)
-        return {"error": "no result from the page within 120 s" if proc.poll() is None
-                else f"the shell ended with {proc.returncode}"}
+        return {"error": "no result from the page within 180 s" if proc.poll() is None
+                else f"{program} ended with {proc.returncode}"}
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
@@ -92,21 +112,43 @@ def run(calls):
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    result = run(calls)
-    if "samples" not in result:
-        print(f"bench failed: {result.get('error')}", file=sys.stderr)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("rounds", nargs="?", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--burst", type=int, default=10000)
+    args = parser.parse_args()
+    if not os.access(MINIMAL, os.X_OK):
+        print(f"{MINIMAL} is not built", file=sys.stderr)
         return 1
-    ms = result["samples"]
-    print(f"{len(ms)} sequential get_desktop_api_token calls from the page ({SHELL}),")
-    print(f"  measured after {result['settled']:.0f} ms of warm-up until {QUIET} calls in a row took under 5 ms")
-    print(f"  median {statistics.median(ms):7.3f} ms")
-    print(f"  p95    {percentile(ms, 95):7.3f} ms")
-    print(f"  max    {max(ms):7.3f} ms")
-    print(f"  mean   {result['total'] / len(ms):7.3f} ms (whole loop / calls)")
-    steps = sorted({round(v, 6) for v in ms if v > 0})
-    if steps and steps[0] >= 0.5:
-        print(f"  (the page's clock ticks in steps of {steps[0]:g} ms; single calls below it read as 0)")
+
+    load_before = os.getloadavg()
+    rounds = []
+    for i in range(args.rounds):
+        order = ["shell", "floor"] if i % 2 == 0 else ["floor", "shell"]
+        results = {p: run(p, args) for p in order}
+        for p in order:
+            if "error" in results[p]:
+                print(f"bench failed ({p}): {results[p]['error']}", file=sys.stderr)
+                return 1
+        rounds.append(results)
+        print(f"round {i + 1}: " + ", ".join(
+            f"{p} {results[p]['sequential'] / args.calls:.3f} ms/call, burst {results[p]['burst']:.0f} ms"
+            for p in order), file=sys.stderr, flush=True)
+    load_after = os.getloadavg()
+
+    print(f"{len(rounds)} interleaved rounds, get_desktop_api_token from the page against a bare WebKit "
+          f"script-message round trip; {os.cpu_count()} CPUs, load average {load_before[0]:.1f} before, "
+          f"{load_after[0]:.1f} after")
+    for p in ("shell", "floor"):
+        mean = [r[p]["sequential"] / args.calls for r in rounds]
+        median = [statistics.median(r[p]["samples"]) for r in rounds]
+        burst = [r[p]["burst"] for r in rounds]
+        print(f"  {p:6s} {args.calls} sequential: mean {statistics.median(mean):.3f} ms/call "
+              f"(per-call median {statistics.median(median):.3f} ms); "
+              f"{args.burst} at once: {statistics.median(burst):.0f} ms")
+    seq = statistics.median(r["shell"]["sequential"] / r["floor"]["sequential"] for r in rounds)
+    burst = statistics.median(r["shell"]["burst"] / r["floor"]["burst"] for r in rounds)
+    print(f"  shell / floor: sequential {seq:.3f}, burst {burst:.3f} (medians of per-round ratios)")
     return 0
 
 
