@@ -30,8 +30,7 @@ std::mutex opener_lock;
 ExternalOpener external_opener;
 
 // The saved theme, when "ui-prefs.json" holds exactly "light" or "dark" under "theme".
-std::optional<platform::Theme> saved_theme(const platform::AppHandle& app) {
-    platform::Json prefs = load_ui_prefs(app);
+std::optional<platform::Theme> saved_theme(const platform::Json& prefs) {
     if (!prefs.is_object()) return std::nullopt;
     auto it = prefs.find("theme");
     if (it == prefs.end() || !it->is_string()) return std::nullopt;
@@ -71,11 +70,16 @@ std::optional<platform::Url> main_window_url() {
 }
 
 platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url) {
+    return build_main_window(app, std::move(url), load_ui_prefs(app));
+}
+
+platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url,
+                                                     const platform::Json& prefs) {
     {
         std::lock_guard<std::mutex> lock(url_lock);
         stored_url = url;
     }
-    std::optional<platform::Theme> theme = saved_theme(app);
+    std::optional<platform::Theme> theme = saved_theme(prefs);
 
     platform::WindowOptions options;
     options.label = kMainWindowLabel;

@@ -25,6 +25,9 @@ extern const char* const kDesktopMarkerScript;
 std::optional<platform::Url> main_window_url();
 
 platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url);
+// The same with the content of "ui-prefs.json" as the caller already read it.
+platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url,
+                                                     const platform::Json& prefs);
 
 bool guard_main_navigation(const platform::Url& main_url, const platform::Url& target);
 void open_new_window_externally(const platform::NewWindowRequest& request);

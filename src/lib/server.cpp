@@ -61,17 +61,21 @@ std::string error_code_text(const std::error_code& ec) {
 }  // namespace
 
 platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app) {
+    platform::Json prefs = load_ui_prefs(app);
+    auto port = pick_server_port(prefs);
+    if (port) remember_server_port(app, std::move(prefs), *port);
+    return port;
+}
+
+platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs) {
     std::vector<std::uint16_t> candidates;
-    if (auto saved = saved_port(load_ui_prefs(app))) candidates.push_back(*saved);
+    if (auto saved = saved_port(prefs)) candidates.push_back(*saved);
     for (std::uint16_t p = kFirstDefaultPort; p <= kLastDefaultPort; ++p) candidates.push_back(p);
 
     for (std::uint16_t candidate : candidates) {
         auto bound = try_port(candidate);
         if (!bound) return std::move(bound).take_error();
-        if (*bound) {
-            remember_server_port(app, **bound);
-            return **bound;
-        }
+        if (*bound) return **bound;
     }
 
     // Every candidate is taken: let the system pick a free port.
@@ -80,7 +84,6 @@ platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& ap
     auto addr = listener->local_addr();
     if (!addr) return std::move(addr).take_error();
     listener->close();
-    remember_server_port(app, addr->port);
     return addr->port;
 }
 
@@ -116,7 +119,10 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     auto child_err = log_err->duplicate();
     if (!child_err) return std::move(child_err).take_error();
 
-    auto port = choose_server_port(app);
+    // "ui-prefs.json" is read once for the whole start-up; the chosen port is written
+    // back right after the spawn, which does not wait for the write.
+    platform::Json prefs = load_ui_prefs(app);
+    auto port = pick_server_port(prefs);
     if (!port) return std::move(port).take_error();
 
     os::Command cmd = os::new_process(runtime);
@@ -142,8 +148,9 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.supervised = true;
 
     auto child = os::spawn_process(std::move(cmd));
+    remember_server_port(app, prefs, *port);   // also when the spawn failed
     if (!child) return std::move(child).take_error();
-    return LaunchedServer{std::move(child.value()), *port, server_log, std::move(log_out.value()),
+    return LaunchedServer{std::move(child.value()), *port, server_log, std::move(prefs), std::move(log_out.value()),
                           std::move(log_err.value())};
 }
 

@@ -33,6 +33,8 @@ void stop_server_process(ServerProcessGuard& guard);
 
 // Saved "serverPort", then 38471..38503, then an OS-assigned port; saved every time.
 platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app);
+// The choice alone, on the content of "ui-prefs.json" as already read; saves nothing.
+platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs);
 
 // The child's PATH: the runtime's folder first, then the shell's PATH entries.
 // `windows_rules`: ";" lists with double-quote rules; otherwise ":" lists.
@@ -53,6 +55,8 @@ struct LaunchedServer {
     platform::os::Child child;
     std::uint16_t port = 0;
     std::filesystem::path server_log;
+    // "ui-prefs.json" as the launch read it, for the later steps of the start-up.
+    platform::Json prefs;
     // The shell's two handles on server.log; closed when the start-up wait has ended.
     platform::os::FileHandle log_out;
     platform::os::FileHandle log_err;

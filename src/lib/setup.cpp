@@ -18,6 +18,7 @@
 #include "platform/os.h"
 #include "platform/plugins.h"
 #include "platform/url.h"
+#include "platform/warmup.h"
 
 namespace ovelo {
 namespace {
@@ -51,6 +52,8 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         return {};
     }
     LaunchedServer server = std::move(launched).value();
+    // While the server boots, the web engine gets ready for the main window.
+    platform::prepare_webview(app);
 
     platform::os::SocketAddr addr{"127.0.0.1", server.port};
     std::uint32_t wait_seconds = launched_by_autostart() ? kServerWaitSecondsAutostart : kServerWaitSeconds;
@@ -89,7 +92,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
 
     if (read_version_marker(app) != std::optional<std::string>(kAppVersion)) purge_webview_caches(app);
 
-    auto window = build_main_window(app, *url);
+    auto window = build_main_window(app, *url, server.prefs);
     if (!window) return std::move(window).take_error();
 
     spawn_reveal_timer(app, kRevealDeadline, "deadline");

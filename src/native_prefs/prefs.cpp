@@ -92,7 +92,10 @@ platform::Status save_ui_prefs(const platform::AppHandle& app, const Json& value
 }
 
 void remember_server_port(const platform::AppHandle& app, std::uint16_t port) {
-    Json prefs = load_ui_prefs(app);
+    remember_server_port(app, load_ui_prefs(app), port);
+}
+
+void remember_server_port(const platform::AppHandle& app, Json prefs, std::uint16_t port) {
     // A file holding another kind of value has no members to keep: start afresh.
     if (!prefs.is_object()) prefs = Json::object();
     prefs["serverPort"] = port;

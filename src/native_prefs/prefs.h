@@ -25,6 +25,8 @@ platform::Json load_ui_prefs(const platform::AppHandle& app);
 platform::Status save_ui_prefs(const platform::AppHandle& app, const platform::Json& value);
 // Sets "serverPort" and saves; errors are ignored.
 void remember_server_port(const platform::AppHandle& app, std::uint16_t port);
+// The same on the file's content as `prefs` already holds it (not read again).
+void remember_server_port(const platform::AppHandle& app, platform::Json prefs, std::uint16_t port);
 
 // The two-space indented form used by both files.
 std::string to_pretty_json(const platform::Json& value);

@@ -63,6 +63,16 @@ TEST(PortChoice, SavedPortWrittenAsAnIntegerComesFirst) {
     EXPECT_EQ(saved_prefs(app), (Json{{"serverPort", saved}, {"theme", "dark"}}));
 }
 
+TEST(PortChoice, PickingOnPrefsAlreadyReadWritesNothing) {
+    servertest::ServerApp app;
+    const std::uint16_t saved = servertest::free_port();
+    app.write_prefs(R"({"theme": "dark"})");
+    auto port = ovelo::pick_server_port(Json{{"serverPort", saved}});
+    ASSERT_TRUE(port.ok()) << port.error();
+    EXPECT_EQ(*port, saved);
+    EXPECT_EQ(saved_prefs(app), (Json{{"theme", "dark"}}));
+}
+
 TEST(PortChoice, OtherSavedValuesLeaveTheDefaults) {
     servertest::ServerApp app;
     const std::uint16_t p = servertest::free_port();

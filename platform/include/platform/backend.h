@@ -91,6 +91,9 @@ public:
     virtual bool is_ui_thread() const = 0;
 
     // ---- windows (UI thread) ----
+    // Optional: prepares, ahead of the first window, the web-view work that no window
+    // option decides; create_window then adopts it. Shows and loads nothing.
+    virtual void prepare_webview() {}
     virtual Status create_window(std::uint64_t id, const WindowOptions& options,
                                  BackendWindowCallbacks callbacks) = 0;
     // Destroys the native window; the backend then reports destroyed(id).

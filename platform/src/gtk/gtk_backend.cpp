@@ -20,7 +20,6 @@ namespace platform::gtk {
 namespace {
 
 constexpr const char* kScheme = "ovelo";
-constexpr const char* kIpcChannel = "ovelo_ipc";
 constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
 
 GtkBackend* g_live = nullptr;
@@ -304,6 +303,7 @@ GtkBackend::~GtkBackend() {
     }
     remove_page_trays();
     remove_tray_icons();
+    drop_spare_view();
     if (web_context_) g_object_unref(web_context_);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", default_prefer_dark_, nullptr);
     if (g_live == this) g_live = nullptr;
@@ -382,22 +382,13 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
     w.theme = o.theme;
 
     // Scripts: the bridge first, then the window's own, each in the top frame at document start.
-    w.content = webkit_user_content_manager_new();
-    auto add_script = [&](const std::string& source) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(w.content, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(bridge_script_);
-    for (const auto& source : o.init_scripts) add_script(source);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kIpcChannel, nullptr);
+    // The view prepared while the caller waited is adopted when there is one.
+    SpareView spare = take_spare_view();
+    w.content = spare.content ? spare.content : new_content_manager();
+    for (const auto& source : o.init_scripts) add_user_script(w.content, source);
     g_signal_connect(w.content, (std::string("script-message-with-reply-received::") + kIpcChannel).c_str(),
                      G_CALLBACK(on_script_message), &w);
-
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                          "user-content-manager", w.content, nullptr));
+    w.view = spare.view ? spare.view : new_web_view(w.content);
     // Scripts may ask for new windows without a click too: each request reaches the
     // new-window handler and is refused there.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w.view), TRUE);
@@ -428,6 +419,7 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
     gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
     gtk_widget_show(w.box);
     gtk_container_add(GTK_CONTAINER(w.window), w.box);
+    g_object_unref(w.view);   // the box holds it now
     // Drags and drops stay with WebKit, which hands them to the page as HTML drag-and-drop
     // (a file dropped outside a drop zone becomes a navigation, which the navigation handler
     // sees). The backend has no file-drop handler of its own, so drag_drop_handler has

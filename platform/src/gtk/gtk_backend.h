@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/backend.h"
@@ -44,6 +45,12 @@ private:
 };
 
 class GtkBackend;
+
+// The script-message channel of the page's bridge.
+inline constexpr const char* kIpcChannel = "ovelo_ipc";
+
+// Adds `source` to run in the top frame at document start, after the scripts added before.
+void add_user_script(WebKitUserContentManager* content, const std::string& source);
 
 // One native window with its web view.
 struct WebWindow {
@@ -90,6 +97,7 @@ public:
     bool post(std::function<void()> job) override;
     bool is_ui_thread() const override;
 
+    void prepare_webview() override;
     Status create_window(std::uint64_t id, const WindowOptions& options, BackendWindowCallbacks callbacks) override;
     Status destroy_window(std::uint64_t id) override;
     Status show_window(std::uint64_t id) override;
@@ -138,6 +146,18 @@ public:
 
 private:
     WebKitWebContext* web_context();
+    // Web views and their content managers (gtk_spare_view.cpp). A content manager starts
+    // with the bridge script and the IPC channel; a web view comes with a reference of
+    // its own (sunk), which the caller drops once a container holds it.
+    struct SpareView {
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;   // own reference
+    };
+    WebKitUserContentManager* new_content_manager();
+    WebKitWebView* new_web_view(WebKitUserContentManager* content);
+    // The prepared view, handed over once; both members empty when there is none.
+    SpareView take_spare_view();
+    void drop_spare_view();
     GtkWidget* build_menu(const Menu& menu, std::uint64_t window_id);
     void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id,
                       GtkAccelGroup* accels = nullptr);
@@ -158,6 +178,7 @@ private:
     std::string secret_;                    // hex; held by the page's bridge script only
     std::string bridge_script_;             // bridge.js with the secret filled in
     WebKitWebContext* web_context_ = nullptr;
+    SpareView spare_;                       // prepared ahead of the first window
     std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
     gboolean default_prefer_dark_ = FALSE;
 
