@@ -20,6 +20,7 @@ namespace platform::gtk {
 namespace {
 
 constexpr const char* kScheme = "ovelo";
+constexpr std::string_view kSchemePrefix = "ovelo:";
 constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
 
 GtkBackend* g_live = nullptr;
@@ -73,7 +74,10 @@ public:
 
     void answer(bool ok, const Json& value) {
         if (answered_.exchange(true)) return;
-        std::string text = dump_json(Json{{"ok", ok}, {"value", value}});
+        // {"ok":…,"value":…} written straight, without copying the value into a new object.
+        std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+        text += dump_json(value);
+        text += '}';
         auto* reply = reply_;
         auto* context = context_;
         auto deliver = [reply, context, text = std::move(text)] {
@@ -674,7 +678,7 @@ void GtkBackend::on_ipc_message(WebWindow& w, JSCValue* value, WebKitScriptMessa
     g_free(text);
     if (!message.is_object()) return refuse("malformed IPC message");
     auto secret = message.find("secret");
-    if (secret == message.end() || !secret->is_string() || !same_secret(secret->get<std::string>(), secret_))
+    if (secret == message.end() || !secret->is_string() || !same_secret(secret->get_ref<const std::string&>(), secret_))
         return refuse("IPC call refused: it did not come from the page's bridge");
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return refuse("malformed IPC message: no command");
@@ -687,8 +691,8 @@ void GtkBackend::on_ipc_message(WebWindow& w, JSCValue* value, WebKitScriptMessa
     IpcRequest request;
     request.window_id = w.id;
     request.page_url = or_empty(webkit_web_view_get_uri(w.view));
-    request.local_origin = request.page_url.rfind(std::string(kScheme) + ":", 0) == 0;
-    request.command = cmd->get<std::string>();
+    request.local_origin = request.page_url.starts_with(kSchemePrefix);
+    request.command = std::move(cmd->get_ref<std::string&>());
     request.args = std::move(args);
     request.reply = [pending](bool ok, const Json& v) { pending->answer(ok, v); };
     if (events_.ipc) events_.ipc(std::move(request));
