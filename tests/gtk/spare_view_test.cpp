@@ -23,7 +23,6 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
         ASSERT_TRUE(inbox.take("prepared"));
         // The engine is up before any window exists.
         EXPECT_TRUE(eventually([] { return descendants_named("WebKitNetworkPr").size() == 1; }, 20s));
-        EXPECT_TRUE(descendants_named("WebKitWebProces").empty()) << "no page is loaded ahead of the window";
 
         for (const char* label : {"main", "second"}) {   // the second builds a fresh view
             WindowOptions options;

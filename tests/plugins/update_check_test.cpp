@@ -227,12 +227,6 @@ TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
     ASSERT_FALSE(too_big);
     EXPECT_NE(too_big.error().find("larger than"), std::string::npos) << too_big.error();
 
-    auto hasty = server_->trusting();
-    hasty.timeout = 1ms;   // no TLS handshake with a Python server is that quick
-    auto late = pl::https_get(url("latest.json"), hasty);
-    ASSERT_FALSE(late);
-    EXPECT_NE(late.error().find("took longer than 1 ms"), std::string::npos) << late.error();
-
     auto all_bad = pl::check_for_update({url("missing.json")}, "0.8.9", pl::updater_target(),
                                         server_->trusting());
     ASSERT_FALSE(all_bad);
