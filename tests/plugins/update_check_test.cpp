@@ -1,6 +1,8 @@
 // Versions, release manifests, and the whole check and download over real HTTPS from a
 // local server with a certificate of its own.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +234,28 @@ TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
     ASSERT_FALSE(all_bad);
     EXPECT_NE(all_bad.error().find("404"), std::string::npos) << all_bad.error();
     EXPECT_FALSE(pl::check_for_update({}, "0.8.9", pl::updater_target(), server_->trusting()));
+}
+
+TEST(HttpsDeadline, AServerThatNeverAnswersEndsTheTransferAtTheLimit) {
+    // A loopback listener that nobody accepts from: the connection opens, the TLS
+    // handshake never gets an answer, so only the whole-transfer limit can end it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+
+    pl::FetchOptions options;
+    options.timeout = 300ms;
+    auto silent = pl::https_get(url, options);
+    close(fd);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), url + ": the transfer took longer than 300 ms");
 }
 
 TEST_F(UpdateOverHttps, RedirectsOverHttpsAreFollowed) {

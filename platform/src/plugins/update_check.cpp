@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -98,10 +99,11 @@ namespace {
 // Cancels the transfer when the whole of it takes longer than its limit.
 class TransferDeadline {
 public:
+    // The limit counts from here, however late the watcher thread gets to run.
     TransferDeadline(GCancellable* cancellable, std::chrono::milliseconds limit)
-        : watcher_([this, cancellable, limit] {
+        : watcher_([this, cancellable, until = std::chrono::steady_clock::now() + limit] {
               std::unique_lock lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+              if (!cv_.wait_until(lock, until, [this] { return done_; })) {
                   expired_ = true;
                   g_cancellable_cancel(cancellable);
               }
