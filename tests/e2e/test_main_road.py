@@ -15,6 +15,9 @@ class MainRoad(ShellTestCase):
     def test_start_reveal_and_quit(self):
         shell = self.launch()
         shell.wait_log(r"^main window revealed by ", timeout=60)
+        # On a machine loaded enough, the 6-second deadline reveals the window before the
+        # page has finished loading; the page still loads.
+        shell.wait_log(r"^page load finished ", timeout=60)
         msgs = shell.messages()
 
         expected = [
@@ -24,15 +27,20 @@ class MainRoad(ShellTestCase):
             r"^window built, hidden \(\+\d+ms\)$",
             r"^page load started \(\+\d+ms\)$",
             r"^page load finished \(\+\d+ms\)$",
-            r"^main window revealed by (page-load fallback|ui ready \(.*\)|deadline) \(\+\d+ms\)$",
         ]
-        position = -1
+        position, at = -1, {}
         for rx in expected:
             hits = [i for i, m in enumerate(msgs) if re.search(rx, m)]
             self.assertTrue(hits, f"missing {rx!r} in {msgs}")
             self.assertGreater(hits[0], position, f"{rx!r} out of order in {msgs}")
-            position = hits[0]
-        self.assertEqual(1, sum(m.startswith("main window revealed by") for m in msgs))
+            position = at[rx] = hits[0]
+        revealed = [i for i, m in enumerate(msgs) if m.startswith("main window revealed by")]
+        self.assertEqual(1, len(revealed), msgs)
+        reveal = msgs[revealed[0]]
+        self.assertRegex(reveal, r"^main window revealed by (page-load fallback|ui ready \(.*\)|deadline) \(\+\d+ms\)$")
+        self.assertGreater(revealed[0], at[expected[3]], f"revealed before the window was built: {msgs}")
+        if not reveal.startswith("main window revealed by deadline"):
+            self.assertGreater(revealed[0], at[expected[5]], f"revealed by the page before it loaded: {msgs}")
 
         servers = shell.server_pids()
         self.assertTrue(servers, "no server process below the shell")
