@@ -1,4 +1,5 @@
 // Loopback TCP with real sockets.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <thread>
 
+#include "os_test_util.h"
 #include "platform/os.h"
 
 namespace os = platform::os;
@@ -89,6 +91,49 @@ TEST(Tcp, ReadTimeoutEndsASilentWait) {
     EXPECT_EQ(n.error(), "Resource temporarily unavailable (os error 11)");
     EXPECT_GE(took, 100ms);
     EXPECT_LT(took, 1s);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that a child process holds (bound by this program, then handed down):
+// the owner check looks at descriptors, not at who called bind.
+TEST(ListenerOwner, OnlyTheProcessTreeThatHoldsTheSocketOwnsThePort) {
+    auto port_of = [](const os::TcpListener& l) { return l.local_addr()->port; };
+
+    // This program holds the listener; a child that does not hold it does not own the port.
+    auto mine = os::TcpListener::bind({"127.0.0.1", 0});
+    ASSERT_TRUE(mine.ok());
+    os::Command sleeper = os::new_process("sleep");
+    os::process_arg(sleeper, "30");
+    auto child = os::spawn_process(std::move(sleeper));
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_EQ(os::loopback_listener_in_tree(child->id(), port_of(*mine)).value(), false);
+    EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port_of(*mine)).value(), true);
+    os::kill_process_tree(*child);
+
+    // A grandchild that holds the socket: the port belongs to the tree below the child.
+    auto held = os::TcpListener::bind({"127.0.0.1", 0});
+    ASSERT_TRUE(held.ok());
+    const std::uint16_t port = port_of(*held);
+    const int inherited = ::fcntl(static_cast<int>(held->native()), F_DUPFD, 3);  // no close-on-exec
+    ASSERT_GE(inherited, 3);
+    ASSERT_LT(inherited, 10);  // the shell names it with one digit
+    os::Command shell = os::new_process("sh");
+    os::process_arg(shell, "-c");
+    os::process_arg(shell, "sleep 30 <&" + std::to_string(inherited) + " & exec " + std::to_string(inherited) +
+                               "<&- ; wait");
+    auto tree = os::spawn_process(std::move(shell));
+    ::close(inherited);
+    ASSERT_TRUE(tree.ok()) << tree.error();
+    held->close();
+    ASSERT_TRUE(ostest::eventually([&] { return os::loopback_listener_in_tree(tree->id(), port).value(); }));
+    EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port).value(), false);
+    os::kill_process_tree(*tree);
+
+    // Nobody listening: nobody owns it.
+    EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port).value(), false);
 }
 
 }  // namespace

@@ -220,8 +220,12 @@ TEST(ReadCommandArg, MissingNullAndWrongTypeTexts) {
 
     const std::string missing = "invalid args `nope` for command `cmd`: command cmd missing required key nope";
     EXPECT_EQ(missing, platform::read_command_arg<std::string>(inv, "nope").error());
-    EXPECT_EQ("invalid args `n` for command `cmd`: command cmd missing required key n",
-              platform::read_command_arg<Json>(inv, "n").error());
+    // A required key given as null is there, with a value of the wrong type.
+    EXPECT_EQ("invalid args `n` for command `cmd`: invalid type: unit value, expected a string",
+              platform::read_command_arg<std::string>(inv, "n").error());
+    EXPECT_EQ("invalid args `n` for command `cmd`: invalid type: unit value, expected a boolean",
+              platform::read_command_arg<bool>(inv, "n").error());
+    EXPECT_FALSE(*platform::read_optional_command_arg<std::string>(inv, "n"));
 
     struct Case {
         platform::Status status;

@@ -68,7 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"relative/path", "relative URL without a base", false},
         UrlCase{"", "relative URL without a base", false},
         UrlCase{"//h/x", "relative URL without a base", false},
-        UrlCase{"http://h:99999/", "Port \u2018" "99999\u2019 in URI is out of range", false}));
+        UrlCase{"http://h:99999/", "Port \u2018" "99999\u2019 in URI is out of range", false},
+        // Web addresses need a host, and one that can be a domain.
+        UrlCase{"http://", "empty host", false},
+        UrlCase{"https:///path", "empty host", false},
+        UrlCase{"https://exa mple.com/", "invalid domain character", false},
+        UrlCase{"http://a<b/", "invalid domain character", false},
+        UrlCase{"http://a|b.example/", "invalid domain character", false},
+        UrlCase{"http://[::1/", "invalid IPv6 address", false}));
 
 TEST(DefaultPort, KnownSchemesOnly) {
     EXPECT_EQ(80, platform::default_port_for_scheme("http"));

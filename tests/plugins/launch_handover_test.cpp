@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +280,71 @@ TEST(LaunchHandover, RefusesGarbageAndKeepsServing) {
     std::lock_guard l(inbox.m);
     ASSERT_EQ(inbox.got.size(), 1u);
     EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"fine"});
+}
+
+// Connections that never send anything each wait out their own deadline, side by side:
+// they do not hold up a real launch that comes after them.
+TEST(LaunchHandover, IdleConnectionsDoNotHoldUpALaunch) {
+    TempDir dir;
+    Inbox inbox;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
+    ASSERT_TRUE(server && *server);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (*server)->socket_path().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);  // the backlog is full for the moment
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        idle.push_back(fd);
+    }
+    pid_t pid = spawn_child(dir.path(), "second", "/dev/null", {"late"}, dir.path());
+    EXPECT_EQ(wait_exit(pid, 10s), 0);
+    EXPECT_TRUE(inbox.wait_for(1, 5s));
+    for (int fd : idle) ::close(fd);
+}
+
+// A launch that finds another instance holding the lock but cannot hand over to it says
+// so and ends with code 1; it does not fail the application's build (a crash report).
+TEST(SingleInstancePlugin, ALaunchThatCannotHandOverExitsCleanly) {
+    TempDir dir;
+    int lock = ::open((dir.path() / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // A holder that accepts nothing: the hand-over is never answered.
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir.path() / "app.sock").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 4), 0);
+    pid_t pid = spawn_child(dir.path(), "app", "/dev/null", {}, dir.path());
+    EXPECT_EQ(wait_exit(pid, 20s), 1);
+    ::close(sock);
+    ::close(lock);
+}
+
+TEST(LaunchHandover, WithoutARuntimeFolderAPrivateOneInTheCacheFolder) {
+    TempDir cache;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> saved_cache = cache_home ? std::optional<std::string>(cache_home) : std::nullopt;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    auto dir = pl::single_instance_dir();
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    if (saved_cache) ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, cache.path() / "ovelo-runtime");
+    struct stat st{};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST(LaunchHandover, ServerRemovesItsSocketAndFreesTheLock) {

@@ -57,7 +57,9 @@ const Json kItems = Json::parse(R"([
         {"kind": 0, "id": "deep", "text": "Deep", "enabled": true, "checked": false},
         {"kind": "predefined", "item": "Copy", "text": "Kopieren"},
         {"kind": "predefined", "item": "SelectAll"},
-        {"kind": "predefined", "item": "copy"}
+        {"kind": "predefined", "item": "copy"},
+        {"kind": "predefined", "item": "Paste", "text": ""},
+        {"kind": "predefined", "item": "Cut", "text": null}
     ]},
     {"kind": "predefined", "item": "Nothing", "text": "builds nothing"}
 ])");
@@ -86,14 +88,22 @@ TEST_F(PopupTest, BuildsNumberedNativeItems) {
     EXPECT_EQ(items[4].text, "More");
 
     const auto& sub = items[4].children;
-    ASSERT_EQ(sub.size(), 3u);
+    ASSERT_EQ(sub.size(), 5u);
     EXPECT_EQ(sub[0].kind, MenuItem::Kind::Check);
     EXPECT_EQ(sub[0].id, "popup:1:deep");
     EXPECT_FALSE(sub[0].checked);
     EXPECT_EQ(sub[1].kind, MenuItem::Kind::Predefined);
     EXPECT_EQ(sub[1].predefined, platform::PredefinedItem::Copy);
     EXPECT_EQ(sub[1].text, "Kopieren");
+    EXPECT_FALSE(sub[1].standard_label);
     EXPECT_EQ(sub[2].predefined, platform::PredefinedItem::SelectAll);
+    EXPECT_TRUE(sub[2].standard_label);
+    // The empty text is a given text: it is the label. Null is no text.
+    EXPECT_EQ(sub[3].predefined, platform::PredefinedItem::Paste);
+    EXPECT_EQ(sub[3].text, "");
+    EXPECT_FALSE(sub[3].standard_label);
+    EXPECT_EQ(sub[4].predefined, platform::PredefinedItem::Cut);
+    EXPECT_TRUE(sub[4].standard_label);
 
     ASSERT_TRUE(backend().close_popup("popup:1:a:b"));
     EXPECT_EQ(text_of(answer_of(pending)), R"("a:b")");
@@ -142,8 +152,9 @@ TEST_F(PopupTest, ArgumentErrorsTakeNoNumber) {
     const std::pair<Json, std::string> cases[] = {
         {Json::object(), "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
                          "required key items"},
-        {{{"items", nullptr}}, "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
-                               "required key items"},
+        // Present as null: a value of the wrong type, not a missing key.
+        {{{"items", nullptr}}, "invalid args `items` for command `show_popup_menu`: invalid type: unit value, "
+                               "expected a sequence"},
         {{{"items", Json::parse(R"([["submenu","a",true,[["submenu","b",true,[{"kind":"Copy"}]]]]])")}},
          "invalid args `items` for command `show_popup_menu`: unknown variant `Copy`, expected one of `item`, "
          "`separator`, `submenu`, `predefined`"},

@@ -20,7 +20,8 @@ struct MenuItem {
     enum class Kind { Normal, Check, Separator, Predefined, Submenu };
     Kind kind = Kind::Normal;
     std::string id;                    // Normal and Check only
-    std::string text;                  // label (Predefined: empty means the standard label)
+    std::string text;                  // label
+    bool standard_label = false;       // Predefined given no text: the menu layer's own label
     bool enabled = true;
     bool checked = false;              // Check only
     std::optional<std::string> accelerator;

@@ -47,6 +47,7 @@ private:
 };
 
 // Opens for appending, creating when missing; others may read, write and delete it meanwhile.
+// Refuses anything but a regular file (a FIFO or a device in its place is never waited on).
 Result<FileHandle> open_append(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path` (`path` + `temp_suffix`), then renames
@@ -57,6 +58,17 @@ Result<FileHandle> open_append(const std::filesystem::path& path);
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              std::optional<std::filesystem::perms> permissions = std::nullopt,
                              std::string_view temp_suffix = ".tmp");
+
+// The whole content of a regular file. Anything else in its place (a FIFO, a device, a
+// folder) is refused without blocking, and so is a file longer than `max_bytes`.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::uintmax_t max_bytes = 64u * 1024 * 1024);
+// The last `count` bytes of a regular file (all of it when shorter), refused like
+// read_regular_file. When the size cannot be read, reading starts at the beginning.
+Result<std::string> read_regular_file_tail(const std::filesystem::path& path, std::uintmax_t count);
+// Writes `text` as the whole content of the file, in place, creating it when missing;
+// refuses, without blocking, when something other than a regular file is in its place.
+Status write_regular_file(const std::filesystem::path& path, std::string_view text);
 
 // ---- Child processes -----------------------------------------------------------
 
@@ -159,10 +171,15 @@ public:
     ~TcpListener();
     // Binds without any address-reuse option.
     static Result<TcpListener> bind(const SocketAddr& addr);
+    // Binds the way a server on this system binds its port: on POSIX with SO_REUSEADDR,
+    // so a port held only by connections of an earlier run (TIME_WAIT) counts as free,
+    // while a port with a live listener is still refused; on Windows like bind().
+    static Result<TcpListener> bind_like_server(const SocketAddr& addr);
     Result<SocketAddr> local_addr() const;
     void close();
     std::intptr_t native() const { return fd_; }
 private:
+    static Result<TcpListener> bind_with(const SocketAddr& addr, bool reuse_address);
     std::intptr_t fd_ = -1;
 };
 
@@ -178,10 +195,19 @@ public:
     Status write_all(std::span<const std::uint8_t> data);
     // Bytes read; 0 at the end of the stream.
     Result<std::size_t> read(std::span<std::uint8_t> buf);
+    // Waits at most `timeout` until a read would not block (data, the end of the
+    // stream or an error is pending): true then, false when the time ran out.
+    Result<bool> wait_readable(std::chrono::milliseconds timeout);
     void close();
 private:
     std::intptr_t fd_ = -1;
 };
+
+// True when every socket listening on TCP `port` that takes connections to 127.0.0.1
+// (bound to 127.0.0.1 or to any address, IPv4 or IPv6) is held open by the process
+// `root_pid` or one of its descendants, and at least one such socket exists. Read from
+// /proc on Linux; on Windows nothing is checked and the answer is true.
+Result<bool> loopback_listener_in_tree(std::uint32_t root_pid, std::uint16_t port);
 
 // ---- Desktop hand-offs -----------------------------------------------------------
 

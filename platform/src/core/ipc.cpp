@@ -190,6 +190,12 @@ Result<Json> convert<Json>(const Json& v) {
     return v;
 }
 
+const Json* find_present_arg(const Invocation& inv, const std::string& key) {
+    if (!inv.args.is_object()) return nullptr;
+    auto it = inv.args.find(key);
+    return it == inv.args.end() ? nullptr : &*it;
+}
+
 const Json* find_arg(const Invocation& inv, const std::string& key) {
     if (!inv.args.is_object()) return nullptr;
     auto it = inv.args.find(key);
@@ -219,7 +225,9 @@ std::string invalid_args_message(const std::string& key, const std::string& comm
 
 template <class T>
 Result<T> read_command_arg(const Invocation& inv, const std::string& key) {
-    const Json* v = find_arg(inv, key);
+    // A required key given as null is present: the type check refuses it, as it refuses
+    // any other value of the wrong type.
+    const Json* v = find_present_arg(inv, key);
     if (!v)
         return make_error(invalid_args_message(
             key, inv.command, fmt::format("command {} missing required key {}", inv.command, key)));

@@ -42,6 +42,8 @@ Result<MenuItem> new_predefined_item(const AppHandle& app, PredefinedItem kind, 
     MenuItem item;
     item.kind = MenuItem::Kind::Predefined;
     item.predefined = kind;
+    // A given text is the label, the empty text included.
+    item.standard_label = !text.has_value();
     item.text = text.value_or("");
     return item;
 }

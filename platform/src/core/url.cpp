@@ -27,6 +27,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The host rules of the web's URL standard for the http-like schemes: a host must be
+// there, and it holds none of the characters that cannot stand in a domain. (GLib's
+// relaxed parse would let "http://" and "https://exa mple.com/" through.)
+std::optional<std::string> host_fault(const std::string& scheme, const std::optional<std::string>& host) {
+    if (!is_special(scheme) || scheme == "file") return std::nullopt;
+    if (!host || host->empty()) return std::string("empty host");
+    if (host->find(':') != std::string::npos) {
+        if (g_hostname_is_ip_address(host->c_str())) return std::nullopt;
+        return std::string("invalid IPv6 address");
+    }
+    for (unsigned char c : *host) {
+        if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+            return std::string("invalid domain character");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
@@ -71,6 +88,7 @@ Result<Url> url_parse(std::string_view text) {
     url.query = opt(g_uri_get_query(uri));
     url.fragment = opt(g_uri_get_fragment(uri));
     g_uri_unref(uri);
+    if (auto fault = host_fault(url.scheme, url.host)) return make_error(*fault);
 
     if (port >= 0 && default_port_for_scheme(url.scheme) != static_cast<std::uint16_t>(port))
         url.port = static_cast<std::uint16_t>(port);

@@ -188,8 +188,8 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
                 widget = gtk_separator_menu_item_new();
                 break;
             case MenuItem::Kind::Predefined:
-                widget = gtk_menu_item_new_with_label(item.text.empty() ? standard_label(item.predefined)
-                                                                        : item.text.c_str());
+                widget = gtk_menu_item_new_with_label(item.standard_label ? standard_label(item.predefined)
+                                                                          : item.text.c_str());
                 g_signal_connect_data(widget, "activate", G_CALLBACK(on_edit_activate),
                                       new EditCommand{this, window_id, editing_command(item.predefined)},
                                       delete_data<EditCommand>, GConnectFlags(0));

@@ -7,18 +7,22 @@ set(PLATFORM_OS_COMMON_SOURCES
 set(PLATFORM_OS_POSIX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/posix/app_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/listener_owner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/panic_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/proc_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/regular_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/system.cpp)
 set(PLATFORM_OS_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/windows/app_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/listener_owner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/panic_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/regular_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/system.cpp)

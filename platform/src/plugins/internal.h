@@ -37,8 +37,10 @@ std::string encode_launch_message(const LaunchMessage& message);
 // Checks everything: magic, lengths, counts, UTF-8, no NUL bytes.
 Result<LaunchMessage> decode_launch_message(std::string_view bytes);
 
-// The per-user folder holding the lock and the socket: $XDG_RUNTIME_DIR, else
-// "/tmp/ovelo-{uid}" (created 0700; refused when another user owns it).
+// The per-user folder holding the lock and the socket: $XDG_RUNTIME_DIR, else the
+// folder "ovelo-runtime" inside the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), created 0700 and refused unless this user owns it. (A fixed name in /tmp
+// could be made first by another user and so block every start.)
 Result<std::filesystem::path> single_instance_dir();
 
 // The running instance's side: holds the lock and accepts hand-overs on a thread of
@@ -60,12 +62,14 @@ struct ClaimOptions {
 
 // Takes the lock "{name}.lock" in `dir` and listens on "{name}.sock"; `receive`
 // runs on the listening thread for every valid hand-over. When another process
-// holds the lock, sends `message` to it and gives nullptr.
+// holds the lock, sends `message` to it and gives nullptr. `held_elsewhere`, when given,
+// is set once the lock was found taken (an error after that is a failed hand-over).
 Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::filesystem::path& dir,
                                                                     const std::string& name,
                                                                     const LaunchMessage& message,
                                                                     LaunchReceiver receive,
-                                                                    ClaimOptions options = {});
+                                                                    ClaimOptions options = {},
+                                                                    bool* held_elsewhere = nullptr);
 
 // An identifier made safe for a file name (letters, digits, '.', '-', '_').
 std::string file_name_for(const std::string& identifier);

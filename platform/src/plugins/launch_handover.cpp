@@ -112,17 +112,45 @@ Status write_all(int fd, std::string_view data) {
     return ok_status();
 }
 
-// Reads one message from a connected peer, refusing anything malformed or oversized.
-Result<LaunchMessage> read_launch_message(int fd, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    std::string buf(8, '\0');
-    if (auto s = read_exact(fd, buf, deadline); !s) return std::move(s).take_error();
-    if (std::memcmp(buf.data(), kMagic, 4) != 0) return make_error("not a launch message");
-    std::uint32_t len = get_u32(std::string_view(buf).substr(4));
-    if (len > kMaxLaunchMessageBytes - 8) return make_error(fmt::format("launch message too large ({} bytes)", len));
-    buf.resize(8 + len);
-    if (auto s = read_exact(fd, std::span<char>(buf).subspan(8), deadline); !s) return std::move(s).take_error();
-    return decode_launch_message(buf);
+// At most this many hand-overs are read at the same time; a connection beyond them
+// pushes out the one that has waited longest. A peer that connects and stays silent
+// thus never holds up the launches after it.
+constexpr std::size_t kMaxPendingHandovers = 64;
+
+// One connection whose launch message is still being read; it has a deadline of its own.
+struct PendingHandover {
+    Fd conn;
+    Clock::time_point deadline;
+    std::string buf;
+};
+
+// Reads what the peer has sent so far: a complete message, nothing yet (keep waiting),
+// or an error (refuse). Checks the header as soon as it is there, so an oversized
+// length is refused before any body is read.
+Result<std::optional<LaunchMessage>> read_available(PendingHandover& p) {
+    char chunk[4096];
+    for (;;) {
+        const std::size_t want = p.buf.size() < 8 ? 8 - p.buf.size()
+                                                  : 8 + get_u32(std::string_view(p.buf).substr(4)) - p.buf.size();
+        if (want == 0) {
+            auto decoded = decode_launch_message(p.buf);
+            if (!decoded) return std::move(decoded).take_error();
+            return std::optional<LaunchMessage>(std::move(*decoded));
+        }
+        const ssize_t n = ::recv(p.conn.fd, chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<LaunchMessage>();
+        if (n < 0) return make_error(errno_text(errno));
+        if (n == 0) return make_error("connection closed early");
+        p.buf.append(chunk, static_cast<std::size_t>(n));
+        if (std::memcmp(p.buf.data(), kMagic, std::min<std::size_t>(4, p.buf.size())) != 0)
+            return make_error("not a launch message");
+        if (p.buf.size() == 8) {
+            const std::uint32_t len = get_u32(std::string_view(p.buf).substr(4));
+            if (len > kMaxLaunchMessageBytes - 8)
+                return make_error(fmt::format("launch message too large ({} bytes)", len));
+        }
+    }
 }
 
 // The listening side's resources; shared with the accepting thread so that it can
@@ -140,34 +168,70 @@ struct Listener {
         if (sock.fd >= 0) ::unlink(socket_path.c_str());
     }
 
-    void serve_one(int cfd) {
+    static bool same_user(int cfd) {
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-            std::fprintf(stderr, "single instance: refused a connection from another user\n");
-            return;
-        }
-        auto msg = read_launch_message(cfd, read_timeout);
-        if (!msg) {
-            std::fprintf(stderr, "single instance: refused a hand-over: %s\n", msg.error().c_str());
-            (void)write_all(cfd, std::string_view(&kRefused, 1));
-            return;
-        }
-        (void)write_all(cfd, std::string_view(&kAccepted, 1));
-        receive(std::move(*msg));
+        return ::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+    }
+
+    void refuse(PendingHandover& p, const std::string& why) {
+        std::fprintf(stderr, "single instance: refused a hand-over: %s\n", why.c_str());
+        (void)write_all(p.conn.fd, std::string_view(&kRefused, 1));
     }
 
     static void run(std::shared_ptr<Listener> self) {
         pthread_setname_np(pthread_self(), "single-instance");
+        std::vector<PendingHandover> pending;
         for (;;) {
-            pollfd fds[2] = {{self->sock.fd, POLLIN, 0}, {self->wake_read.fd, POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
+            std::vector<pollfd> fds{{self->sock.fd, POLLIN, 0}, {self->wake_read.fd, POLLIN, 0}};
+            int timeout = -1;
+            for (const auto& p : pending) {
+                fds.push_back({p.conn.fd, POLLIN, 0});
+                const int left = remaining_ms(p.deadline);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 || (fds[1].revents & (POLLIN | POLLHUP))) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            Fd conn(::accept4(self->sock.fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (conn.fd < 0) continue;
-            self->serve_one(conn.fd);
+
+            // Read every connection that has something, then drop the ones out of time.
+            std::vector<PendingHandover> still;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                PendingHandover& p = pending[i];
+                if (fds[i + 2].revents != 0) {
+                    auto got = read_available(p);
+                    if (!got) {
+                        self->refuse(p, got.error());
+                        continue;
+                    }
+                    if (*got) {
+                        (void)write_all(p.conn.fd, std::string_view(&kAccepted, 1));
+                        p.conn.reset();
+                        self->receive(std::move(**got));
+                        continue;
+                    }
+                }
+                if (Clock::now() >= p.deadline) {
+                    self->refuse(p, "timed out");
+                    continue;
+                }
+                still.push_back(std::move(p));
+            }
+            pending = std::move(still);
+
+            if (fds[0].revents & POLLIN) {
+                Fd conn(::accept4(self->sock.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (conn.fd < 0) continue;
+                if (!same_user(conn.fd)) {
+                    std::fprintf(stderr, "single instance: refused a connection from another user\n");
+                    continue;
+                }
+                if (pending.size() >= kMaxPendingHandovers) {
+                    self->refuse(pending.front(), "too many hand-overs at once");
+                    pending.erase(pending.begin());
+                }
+                pending.push_back({std::move(conn), Clock::now() + self->read_timeout, {}});
+            }
         }
     }
 };
@@ -315,7 +379,20 @@ Result<std::filesystem::path> single_instance_dir() {
         std::error_code ec;
         if (std::filesystem::is_directory(*xdg, ec)) return std::filesystem::path(*xdg);
     }
-    std::filesystem::path dir = fmt::format("/tmp/ovelo-{}", ::geteuid());
+    // No runtime folder: a private one inside the user's own cache folder, which no other
+    // user can create first.
+    std::filesystem::path cache;
+    if (auto xdg = os::env_var("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+        cache = *xdg;
+    } else if (auto home = os::env_var("HOME"); home && !home->empty() && (*home)[0] == '/') {
+        cache = std::filesystem::path(*home) / ".cache";
+    } else {
+        return make_error("no runtime folder: XDG_RUNTIME_DIR is not set, and neither is XDG_CACHE_HOME or HOME");
+    }
+    std::error_code mk;
+    std::filesystem::create_directories(cache, mk);
+    if (mk) return make_error(fmt::format("cannot create {}: {}", cache.string(), mk.message()));
+    std::filesystem::path dir = cache / "ovelo-runtime";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return make_error(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
     struct stat st{};
@@ -331,7 +408,8 @@ Result<std::filesystem::path> single_instance_dir() {
 Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::filesystem::path& dir,
                                                                     const std::string& name,
                                                                     const LaunchMessage& message,
-                                                                    LaunchReceiver receive, ClaimOptions options) {
+                                                                    LaunchReceiver receive, ClaimOptions options,
+                                                                    bool* held_elsewhere) {
     const auto lock_path = dir / (name + ".lock");
     const auto socket_path = dir / (name + ".sock");
     const std::string wire = encode_launch_message(message);
@@ -346,6 +424,7 @@ Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::f
         if (errno != EWOULDBLOCK && errno != EINTR)
             return make_error(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
         lock.reset();
+        if (held_elsewhere) *held_elsewhere = true;
 
         if (wire.size() > kMaxLaunchMessageBytes)
             return make_error("another instance is running, and this launch's arguments are too long to hand over");

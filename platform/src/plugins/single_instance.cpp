@@ -32,11 +32,23 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
 
         // The listener must not keep the application alive: it holds a weak reference.
         std::weak_ptr<detail::AppCore> weak = app.core_ptr();
+        bool held_elsewhere = false;
         auto server = plugins::claim_single_instance(
             *dir, plugins::file_name_for(app_context(app).identifier), self,
             [weak](plugins::LaunchMessage m) {
                 if (auto core = weak.lock()) deliver_second_instance(AppHandle(core), std::move(m.args), std::move(m.cwd));
-            });
+            },
+            {}, &held_elsewhere);
+        if (!server && held_elsewhere) {
+            // Another instance runs but did not take this launch: say so and end this
+            // launch quietly; it is no crash of this one.
+            const ShellContext& ctx = app_context(app);
+            std::fprintf(stderr, "%s is already running, but this launch could not be handed to it: %s\n",
+                         (ctx.product_name.empty() ? ctx.identifier : ctx.product_name).c_str(),
+                         server.error().c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         if (!server) return make_error(fmt::format("single instance: {}", server.error()));
         if (!*server) {
             // Handed over to the running instance: this launch is done.

@@ -1,6 +1,7 @@
 // What the POSIX and Windows halves of platform::os share privately.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace platform::os::detail {
 std::string os_error_text(int code);
 // The same for the calling thread's last error.
 Error last_os_error();
+
+#ifndef _WIN32
+// Opens `path` with `flags` (O_NONBLOCK, O_CLOEXEC added) only when it is a regular file;
+// never blocks on a FIFO. The descriptor is left in blocking mode.
+Result<int> open_regular(const std::filesystem::path& path, int flags, unsigned mode);
+#endif
 
 // "SIGKILL" for 9 on POSIX; nullptr when the number has no name (always on Windows).
 const char* signal_abbrev(int signal);

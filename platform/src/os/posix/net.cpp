@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,20 +40,23 @@ Status set_timeout(std::intptr_t fd, int option, std::chrono::milliseconds t) {
 
 void TcpListener::close() { close_fd(fd_); }
 
-Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
+Result<TcpListener> TcpListener::bind_with(const SocketAddr& addr, bool reuse_address) {
     auto sa = to_sockaddr(addr);
     if (!sa) return std::move(sa).take_error();
     TcpListener l;
-    l.fd_ = ::socket(sa->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l.fd_ < 0) {
-        l.fd_ = -1;
+    const int fd = ::socket(sa->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return detail::last_os_error();
+    l.fd_ = fd;
+    const int on = 1;
+    if (reuse_address && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return detail::last_os_error();
-    }
-    const int fd = static_cast<int>(l.fd_);
     if (::bind(fd, sa->get(), sa->len) != 0) return detail::last_os_error();
     if (::listen(fd, 128) != 0) return detail::last_os_error();
     return l;
 }
+
+Result<TcpListener> TcpListener::bind(const SocketAddr& addr) { return bind_with(addr, false); }
+Result<TcpListener> TcpListener::bind_like_server(const SocketAddr& addr) { return bind_with(addr, true); }
 
 Result<SocketAddr> TcpListener::local_addr() const {
     sockaddr_storage s{};
@@ -115,6 +119,18 @@ Status TcpStream::write_all(std::span<const std::uint8_t> data) {
         done += static_cast<std::size_t>(n);
     }
     return ok_status();
+}
+
+Result<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{static_cast<int>(fd_), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return detail::last_os_error();
+        return r > 0;
+    }
 }
 
 Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buf) {

@@ -123,12 +123,9 @@ Result<FileHandle> FileHandle::duplicate() const {
 }
 
 Result<FileHandle> open_append(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return detail::last_os_error();
-    return FileHandle(fd);
+    auto fd = detail::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return std::move(fd).take_error();
+    return FileHandle(*fd);
 }
 
 }  // namespace platform::os

@@ -68,7 +68,12 @@ Status set_blocking(std::intptr_t fd, bool blocking) {
 
 void TcpListener::close() { close_socket(fd_); }
 
-Result<TcpListener> TcpListener::bind(const SocketAddr& addr) {
+// Windows lets a port with only TIME_WAIT connections be bound anyway, and its
+// SO_REUSEADDR would let a second listener share a live port: no option here.
+Result<TcpListener> TcpListener::bind_like_server(const SocketAddr& addr) { return bind_with(addr, false); }
+Result<TcpListener> TcpListener::bind(const SocketAddr& addr) { return bind_with(addr, false); }
+
+Result<TcpListener> TcpListener::bind_with(const SocketAddr& addr, bool) {
     auto sa = to_sockaddr(addr);
     if (!sa) return std::move(sa).take_error();
     auto fd = new_socket(sa->family);
@@ -135,6 +140,15 @@ Status TcpStream::write_all(std::span<const std::uint8_t> data) {
         done += static_cast<std::size_t>(n);
     }
     return ok_status();
+}
+
+Result<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = sock(fd_);
+    p.events = POLLRDNORM;
+    const int r = ::WSAPoll(&p, 1, static_cast<INT>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+    if (r == SOCKET_ERROR) return last_socket_error();
+    return r > 0;
 }
 
 Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buf) {

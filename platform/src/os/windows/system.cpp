@@ -134,7 +134,10 @@ Result<FileHandle> open_append(const std::filesystem::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return detail::last_os_error();
-    return FileHandle(reinterpret_cast<std::intptr_t>(h));
+    FileHandle file(reinterpret_cast<std::intptr_t>(h));
+    if (::GetFileType(h) != FILE_TYPE_DISK)
+        return make_error("not a regular file");
+    return file;
 }
 
 }  // namespace platform::os
