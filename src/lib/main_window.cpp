@@ -12,6 +12,7 @@
 #include "lib/log.h"
 #include "lib/recovery.h"
 #include "lib/reveal.h"
+#include "lib/server_trust.h"
 #include "native_prefs/prefs.h"
 #include "platform/os.h"
 
@@ -79,18 +80,41 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
         std::lock_guard<std::mutex> lock(url_lock);
         stored_url = url;
     }
+    const std::shared_ptr<ServerTrust> trust = platform::lookup_state<ServerTrust>(app);
+    // Built (or rebuilt) after the server is gone: the shell's own page, never the port.
+    std::string first_page = url.str();
+    if (trust && untrusted_server_page(*trust, url)) first_page = kServiceStoppedUrl;
     std::optional<platform::Theme> theme = saved_theme(prefs);
 
     platform::WindowOptions options;
     options.label = kMainWindowLabel;
-    options.url = url.str();
+    options.url = first_page;
     options.title = kWindowTitle;
     options.inner_size = kInnerSize;
     options.min_inner_size = kMinInnerSize;
     options.resizable = true;
     options.visible = false;
     options.drag_drop_handler = false;
-    options.on_navigation = [main_url = url](const platform::Url& target) {
+    std::weak_ptr<platform::detail::AppCore> weak = app.core_ptr();
+    options.on_navigation = [main_url = url, trust, weak](const platform::Url& target) {
+        if (trust && trust->gone.load()) {
+            if (target.str() == kServiceStoppedUrl) return true;
+            if (untrusted_server_page(*trust, target)) {
+                // A reload, a link or the recovery's reload towards the old port: whoever
+                // answers there now is not the server. Show the shell's own page instead.
+                // Queued from another thread: never a load inside this navigation's decision.
+                (void)platform::spawn_named_thread("service-stopped", std::nullopt, [weak] {
+                    auto core = weak.lock();
+                    if (!core) return;
+                    platform::AppHandle app(core);
+                    (void)platform::run_on_ui_thread(app, [app] {
+                        if (auto window = platform::find_webview_window(app, kMainWindowLabel))
+                            (void)platform::load_webview_url(*window, kServiceStoppedUrl);
+                    });
+                });
+                return false;
+            }
+        }
         return guard_main_navigation(main_url, target);
     };
     options.on_new_window = open_new_window_externally;

@@ -13,6 +13,7 @@
 #include "lib/main_window.h"
 #include "lib/recovery.h"
 #include "lib/server.h"
+#include "lib/server_trust.h"
 #include "native_prefs/prefs.h"
 #include "shell/server/state.h"
 
@@ -76,6 +77,7 @@ void spawn_reveal_timer(const platform::AppHandle& app, std::chrono::millisecond
 }
 
 void quit_and_stop_server(const platform::AppHandle& app) {
+    if (auto trust = platform::lookup_state<ServerTrust>(app)) trust->gone = true;  // stopped: the port is free for anyone
     if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
     platform::exit_app(app, 0);
 }

@@ -13,6 +13,7 @@
 #include "lib/recovery.h"
 #include "lib/reveal.h"
 #include "lib/server.h"
+#include "lib/server_trust.h"
 #include "lib/setup.h"
 #include "lib/text.h"
 #include "manifest/app_context.h"
@@ -51,6 +52,7 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
     using Kind = platform::RunEvent::Kind;
     if (event.kind == Kind::Exit) {
         append_log_line(app, "exit");
+        if (auto trust = platform::lookup_state<ServerTrust>(app)) trust->gone = true;
         if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
     } else if (event.kind == Kind::ExitRequested && !event.code && rebuild_pending.load()) {
         event.prevent_exit();
@@ -87,6 +89,8 @@ void run() {
     manage(builder.manage(std::make_shared<shell::server::CloseQuits>()));
     manage(builder.manage(std::make_shared<shell::popup::PopupMenuSelection>()));
     manage(builder.manage(std::make_shared<shell::server::DesktopApiToken>(shell::server::DesktopApiToken{token})));
+    auto trust = std::make_shared<ServerTrust>();
+    manage(builder.manage(trust));
 
     builder.command_handler(command_dispatcher);
     builder.setup([setup_token = std::move(setup_token), setup_instance_id = std::move(setup_instance_id)](
@@ -101,7 +105,22 @@ void run() {
     thread->join();
     if (!context) panic("failed to build the application context");
 
-    auto app = builder.build(context->shell_context(), platform::make_default_backend());
+    // The GTK backend or nothing: without a display the shell does not pretend to run
+    // (the headless backend is for tests, which choose it themselves).
+    auto backend = platform::make_gtk_backend();
+    if (!backend) {
+        const auto x11 = platform::os::env_var("DISPLAY");
+        const auto wayland = platform::os::env_var("WAYLAND_DISPLAY");
+        const std::string name = x11 && !x11->empty()           ? *x11
+                                 : wayland && !wayland->empty() ? *wayland
+                                                                : "(DISPLAY and WAYLAND_DISPLAY are not set)";
+        std::fprintf(stderr, "Ovelo Durer: cannot open display: %s\n", name.c_str());
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    platform::ShellContext shell_context = context->shell_context();
+    shell_context.access_check = trusting_access_check(trust, std::move(shell_context.access_check));
+    auto app = builder.build(std::move(shell_context), std::move(backend));
     if (!app) panic(fmt::format("failed to build Ovelo Durer desktop app: {}", app.error()));
     app->run(on_run_event);
 }

@@ -21,6 +21,9 @@ constexpr bool kWindowsRules = true;
 constexpr bool kWindowsRules = false;
 #endif
 
+// The runtime's place is fixed (nothing else is searched): reinstalling brings it back.
+constexpr const char* kRuntimeHint = " (reinstall Ovelo Durer to restore it)";
+
 constexpr std::uint16_t kFirstDefaultPort = 38471;
 constexpr std::uint16_t kLastDefaultPort = 38503;
 
@@ -46,12 +49,22 @@ std::optional<std::uint16_t> saved_port(const platform::Json& prefs) {
 // Binds 127.0.0.1:port; the bound port, nothing when the bind fails, or the error of
 // reading the address back.
 platform::Result<std::optional<std::uint16_t>> try_port(std::uint16_t port) {
-    auto listener = os::TcpListener::bind({"127.0.0.1", port});
+    // Bound as the server will bind it: connections left from the last run (TIME_WAIT)
+    // do not make the port look taken, so a quick relaunch keeps its origin.
+    auto listener = os::TcpListener::bind_like_server({"127.0.0.1", port});
     if (!listener) return std::optional<std::uint16_t>();
     auto addr = listener->local_addr();
     if (!addr) return std::move(addr).take_error();
     listener->close();
     return std::optional<std::uint16_t>(addr->port);
+}
+
+// "no free port on 127.0.0.1 (tried 40000, 38471 to 38503 and one the system assigns): {}"
+std::string no_free_port_text(const std::vector<std::uint16_t>& candidates, const std::string& why) {
+    std::string tried;
+    if (candidates.size() > kLastDefaultPort - kFirstDefaultPort + 1u) tried = fmt::format("{}, ", candidates.front());
+    return fmt::format("no free port on 127.0.0.1 (tried {}{} to {} and one the system assigns): {}", tried,
+                       kFirstDefaultPort, kLastDefaultPort, why);
 }
 
 std::string error_code_text(const std::error_code& ec) {
@@ -79,8 +92,8 @@ platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs) {
     }
 
     // Every candidate is taken: let the system pick a free port.
-    auto listener = os::TcpListener::bind({"127.0.0.1", 0});
-    if (!listener) return std::move(listener).take_error();
+    auto listener = os::TcpListener::bind_like_server({"127.0.0.1", 0});
+    if (!listener) return platform::make_error(no_free_port_text(candidates, listener.error()));
     auto addr = listener->local_addr();
     if (!addr) return std::move(addr).take_error();
     listener->close();
@@ -96,8 +109,7 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     std::error_code ec;
     const fs::path runtime = server_runtime_path(resources);
     if (!fs::is_regular_file(runtime, ec))
-        return platform::make_error(fmt::format(
-            "Node.js runtime is missing: {} (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')", os::path_to_utf8(runtime)));
+        return platform::make_error(fmt::format("Node.js runtime is missing: {}{}", os::path_to_utf8(runtime), kRuntimeHint));
     const fs::path server_dir = resources / "resources/server";
     const fs::path script = server_script_path(resources);
     if (!fs::is_regular_file(script, ec))
@@ -106,12 +118,14 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     auto log_dir = platform::app_log_dir(app);
     if (!log_dir) return std::move(log_dir).take_error();
     fs::create_directories(*log_dir, ec);
-    if (ec) return platform::make_error(error_code_text(ec));
+    if (ec)
+        return platform::make_error(
+            fmt::format("cannot create the log folder {}: {}", os::path_to_utf8(*log_dir), error_code_text(ec)));
     const fs::path server_log = *log_dir / "server.log";
 
     // The shell keeps these two until the start-up wait has ended; the child gets copies.
     auto log_out = os::open_append(server_log);
-    if (!log_out) return std::move(log_out).take_error();
+    if (!log_out) return platform::make_error(fmt::format("cannot open {}: {}", os::path_to_utf8(server_log), log_out.error()));
     auto log_err = log_out->duplicate();
     if (!log_err) return std::move(log_err).take_error();
     auto child_out = log_out->duplicate();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,17 +67,33 @@ struct LaunchedServer {
 platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, const std::string& api_token,
                                                const std::string& instance_id);
 
+// Asked often while a probe or the start-up wait blocks; true ends them at once.
+using StopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kStopCheckStep{50};
+inline constexpr const char* kProbeStopped = "probe stopped";
+inline constexpr const char* kWaitStopped = "start-up wait stopped";
+
+// The exchange after the connect has one deadline in all (`io_timeout`), however the
+// answer trickles in.
 platform::Status probe_server_identity(const platform::os::SocketAddr& addr, const std::string& instance_id,
                                        std::chrono::milliseconds connect_timeout,
                                        std::chrono::milliseconds io_timeout);
+platform::Status probe_server_identity(const platform::os::SocketAddr& addr, const std::string& instance_id,
+                                       std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds io_timeout, const StopCheck& stop);
 
-// Probes every 25 ms until success, the child's exit or the deadline (`seconds`).
+// Probes every 25 ms until success, the child's exit or the deadline (`seconds`), which
+// no probe outlasts. `stop` returning true ends the wait with kWaitStopped.
 platform::Status wait_for_server_start(platform::os::Child& child, const platform::os::SocketAddr& addr,
                                        const std::string& instance_id, const std::filesystem::path& server_log,
-                                       std::uint32_t seconds);
+                                       std::uint32_t seconds, const StopCheck& stop = nullptr);
 
 // A time limit as messages show it: "2s", "500ms", "1.5s".
 std::string short_duration_text(std::chrono::milliseconds d);
+
+// " (the disk holding {folder} is full: {n} bytes free)" when under 64 KiB are free
+// there, else empty: an empty server.log after a failed start often means a full disk.
+std::string disk_space_note(const std::filesystem::path& folder);
 
 // The last 1,024 bytes of server.log, lossy UTF-8, trimmed; empty when unreadable.
 std::string read_server_log_tail(const std::filesystem::path& server_log);
@@ -85,6 +102,8 @@ struct WatchdogTimings {
     std::chrono::milliseconds period{5000};
     std::chrono::milliseconds connect{200};
     std::chrono::milliseconds io{500};
+    // Before each probe: the port's listener must be held by the server's process tree.
+    bool check_listener_owner = true;
 };
 
 // Body of the "server-monitor" thread.

@@ -1,9 +1,8 @@
 // The identity probe, the start-up wait and the tail of "server.log".
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "lib/server.h"
@@ -77,6 +76,13 @@ std::string short_duration_text(std::chrono::milliseconds d) {
 platform::Status probe_server_identity(const os::SocketAddr& addr, const std::string& instance_id,
                                        std::chrono::milliseconds connect_timeout,
                                        std::chrono::milliseconds io_timeout) {
+    return probe_server_identity(addr, instance_id, connect_timeout, io_timeout, nullptr);
+}
+
+platform::Status probe_server_identity(const os::SocketAddr& addr, const std::string& instance_id,
+                                       std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds io_timeout, const StopCheck& stop) {
+    using clock = std::chrono::steady_clock;
     auto stream = os::TcpStream::connect_timeout(addr, connect_timeout);
     if (!stream) return platform::make_error(fmt::format("connect failed: {}", stream.error()));
     if (auto s = stream->set_read_timeout(io_timeout); !s)
@@ -84,19 +90,35 @@ platform::Status probe_server_identity(const os::SocketAddr& addr, const std::st
     if (auto s = stream->set_write_timeout(io_timeout); !s)
         return platform::make_error(fmt::format("socket setup failed: {}", s.error()));
 
+    // One deadline for the whole exchange: a peer that trickles one byte at a time must
+    // not keep the probe alive, as a per-read limit would.
+    const auto deadline = clock::now() + io_timeout;
     const std::string request = fmt::format(
         "GET /api/desktop/identity HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", addr.str());
     if (auto s = stream->write_all(as_bytes(request)); !s)
         return platform::make_error(fmt::format("request write failed: {}", s.error()));
 
+    const auto no_response = [&](const std::string& why) {
+        return platform::make_error(fmt::format("no response within {}: {}", short_duration_text(io_timeout), why));
+    };
     std::string response;
     response.reserve(1024);
     std::array<std::uint8_t, kReadChunk> chunk{};
     for (;;) {
+        // Wait in short steps, so a stop request is seen at once.
+        for (;;) {
+            if (stop && stop()) return platform::make_error(kProbeStopped);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) break;  // the read below then times out at once
+            auto ready = stream->wait_readable(std::min(left, kStopCheckStep));
+            if (!ready) return no_response(ready.error());
+            if (*ready) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (auto s = stream->set_read_timeout(std::max(left, std::chrono::milliseconds(0))); !s)
+            return platform::make_error(fmt::format("socket setup failed: {}", s.error()));
         auto n = stream->read(chunk);
-        if (!n)
-            return platform::make_error(
-                fmt::format("no response within {}: {}", short_duration_text(io_timeout), n.error()));
+        if (!n) return no_response(n.error());
         if (*n == 0) break;
         response.append(reinterpret_cast<const char*>(chunk.data()), *n);
         if (response.size() >= 4 && response.find(kBlankLine) != std::string::npos) break;
@@ -108,14 +130,19 @@ platform::Status probe_server_identity(const os::SocketAddr& addr, const std::st
 }
 
 platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& addr, const std::string& instance_id,
-                                       const std::filesystem::path& server_log, std::uint32_t seconds) {
+                                       const std::filesystem::path& server_log, std::uint32_t seconds,
+                                       const StopCheck& stop) {
     using clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     const auto deadline = clock::now() + std::chrono::seconds(seconds);
     const std::string log = os::path_to_utf8(server_log);
     std::uint64_t probes = 0;
     std::string last_error = "no probe ran";
+    const auto stopped = [&] { return stop && stop(); };
+    const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - clock::now()); };
 
     while (clock::now() < deadline) {
+        if (stopped()) return platform::make_error(kWaitStopped);
         auto before = child.try_wait();
         if (!before) return std::move(before).take_error();
         if (*before)
@@ -123,10 +150,14 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
                 fmt::format("Ovelo Durer server exited early with {}; see {}", (*before)->to_string(), log));
 
         ++probes;
-        auto probe = probe_server_identity(addr, instance_id, std::chrono::seconds(1), std::chrono::seconds(2));
+        // The deadline is a hard limit: no probe runs past it.
+        const milliseconds remaining = std::max(left(), milliseconds(1));
+        auto probe = probe_server_identity(addr, instance_id, std::min<milliseconds>(std::chrono::seconds(1), remaining),
+                                           std::min<milliseconds>(std::chrono::seconds(2), remaining), stop);
+        if (stopped()) return platform::make_error(kWaitStopped);
         if (!probe) {
             last_error = probe.error();
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::min(milliseconds(25), std::max(left(), milliseconds(0))));
             continue;
         }
 
@@ -141,16 +172,20 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
                                             seconds, probes, last_error, log));
 }
 
+std::string disk_space_note(const std::filesystem::path& folder) {
+    constexpr std::uintmax_t kFullBelowBytes = 64 * 1024;
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    if (ec || space.available >= kFullBelowBytes) return {};
+    return fmt::format(" (the disk holding {} is full: {} bytes free)", os::path_to_utf8(folder), space.available);
+}
+
 std::string read_server_log_tail(const std::filesystem::path& server_log) {
     constexpr std::uintmax_t kTailBytes = 1024;
-    std::ifstream in(server_log, std::ios::binary);
-    if (!in) return {};
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(server_log, ec);
-    const std::uintmax_t start = (ec || size < kTailBytes) ? 0 : size - kTailBytes;
-    if (!in.seekg(static_cast<std::streamoff>(start))) return {};
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return std::string(trim_unicode_white_space(os::utf8_lossy(bytes)));
+    // Never waits on a FIFO in the log's place; a read error keeps nothing.
+    auto bytes = os::read_regular_file_tail(server_log, kTailBytes);
+    if (!bytes) return {};
+    return std::string(trim_unicode_white_space(os::utf8_lossy(*bytes)));
 }
 
 }  // namespace ovelo

@@ -5,6 +5,7 @@
 
 #include "lib/log.h"
 #include "lib/server.h"
+#include "lib/server_trust.h"
 
 namespace ovelo {
 namespace {
@@ -30,9 +31,13 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
         if (!guard) return;
 
         std::optional<platform::Result<std::optional<platform::os::ExitStatus>>> check;
+        std::optional<std::uint32_t> server_pid;
         {
             std::lock_guard<std::mutex> hold(guard->lock);
-            if (guard->child) check = guard->child->try_wait();
+            if (guard->child) {
+                check = guard->child->try_wait();
+                server_pid = guard->child->id();
+            }
         }
         if (check) {
             if (!check->ok()) {
@@ -42,6 +47,18 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
             if (const auto& status = check->value()) {
                 append_log_line(
                     app, fmt::format("server process exited unexpectedly ({}); see server.log", status->to_string()));
+                mark_server_gone(app, "the server process exited");
+                return;
+            }
+        }
+
+        // Whoever answers on the port must be the server (or a process it started): after
+        // the server's exit anyone may bind the port.
+        if (timings.check_listener_owner && server_pid) {
+            auto owned = platform::os::loopback_listener_in_tree(*server_pid, addr.port);
+            if (owned && !*owned) {
+                append_log_line(app, fmt::format("server port {} is not held by the server's processes", addr.port));
+                mark_server_gone(app, fmt::format("port {} is held outside the server's process tree", addr.port));
                 return;
             }
         }

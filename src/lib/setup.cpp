@@ -11,6 +11,7 @@
 #include "lib/main_window.h"
 #include "lib/reveal.h"
 #include "lib/server.h"
+#include "lib/server_trust.h"
 #include "lib/text.h"
 #include "lib/tray.h"
 #include "manifest/app_context.h"
@@ -57,17 +58,32 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
 
     platform::os::SocketAddr addr{"127.0.0.1", server.port};
     std::uint32_t wait_seconds = launched_by_autostart() ? kServerWaitSecondsAutostart : kServerWaitSeconds;
-    if (auto waited = wait_for_server_start(server.child, addr, instance_id, server.server_log, wait_seconds);
-        !waited) {
+    auto waited = wait_for_server_start(server.child, addr, instance_id, server.server_log, wait_seconds,
+                                        [] { return platform::exit_signal_received(); });
+    if (!waited && waited.error() == kWaitStopped) {
+        // Ctrl-C or SIGTERM while the loop is held by the wait: stop the server and quit now,
+        // as Quit would, instead of after the wait.
+        append_log_line(app, "start-up interrupted by a signal; stopping the server");
+        {
+            ServerProcessGuard stopped(std::move(server.child));
+            stop_server_process(stopped);
+        }
+        server.log_out.close();
+        server.log_err.close();
+        platform::exit_app(app, 0);
+        return {};
+    }
+    if (!waited) {
+        const std::string error = waited.error() + disk_space_note(server.server_log.parent_path());
         std::string tail = read_server_log_tail(server.server_log);
-        append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", waited.error(), tail));
+        append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", error, tail));
         {
             ServerProcessGuard failed(std::move(server.child));
             stop_server_process(failed);
         }
         server.log_out.close();
         server.log_err.close();
-        report_start_failure(app, waited.error());
+        report_start_failure(app, error);
         return {};
     }
 
@@ -79,6 +95,12 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         stop_server_process(failed);
         report_start_failure(app, url.error());
         return {};
+    }
+    if (auto trust = platform::lookup_state<ServerTrust>(app)) set_server_origin(*trust, *url);
+    // The page is loaded only from a port that the server's own processes hold.
+    if (auto owned = platform::os::loopback_listener_in_tree(server.child.id(), server.port); owned && !*owned) {
+        append_log_line(app, fmt::format("server port {} is not held by the server's processes", server.port));
+        mark_server_gone(app, fmt::format("port {} is held outside the server's process tree", server.port));
     }
     append_log_line(app, fmt::format("server ready at {}", url->str()));
     append_log_line(app, fmt::format("startup timing: server ready (+{}ms)", ms_since_startup()));

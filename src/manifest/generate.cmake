@@ -7,12 +7,14 @@ add_executable(ovelo_embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(ovelo_embed_assets PRIVATE PkgConfig::BROTLI)
 add_executable(ovelo_draw_app_icon ${PROJECT_SOURCE_DIR}/tools/draw_app_icon.cpp)
 
-set(OVELO_EMBEDDED_PAGES /index.html=${PROJECT_SOURCE_DIR}/assets/index.html)
+set(OVELO_EMBEDDED_PAGES
+  /index.html=${PROJECT_SOURCE_DIR}/assets/index.html
+  /service-stopped.html=${PROJECT_SOURCE_DIR}/assets/service-stopped.html)
 add_custom_command(
   OUTPUT ${OVELO_MANIFEST_GEN_DIR}/embedded_assets.cpp
   COMMAND ovelo_embed_assets ${OVELO_MANIFEST_GEN_DIR}/embedded_assets.cpp ${OVELO_EMBEDDED_PAGES}
-  DEPENDS ovelo_embed_assets ${PROJECT_SOURCE_DIR}/assets/index.html
-  COMMENT "Compressing the embedded page"
+  DEPENDS ovelo_embed_assets ${PROJECT_SOURCE_DIR}/assets/index.html ${PROJECT_SOURCE_DIR}/assets/service-stopped.html
+  COMMENT "Compressing the embedded pages"
   VERBATIM)
 add_custom_command(
   OUTPUT ${OVELO_MANIFEST_GEN_DIR}/app_icon.cpp

@@ -1,8 +1,6 @@
 // "ui-prefs.json", the version marker and the small environment helpers.
 #include "native_prefs/prefs.h"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,40 +17,65 @@ std::string io_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::string last_io_error_text() { return io_error_text(std::error_code(errno, std::generic_category())); }
+// Deeper nesting than this is refused before parsing: a file nested 100,000 levels deep
+// is no preferences file, and writing such a value back grows with the square of its depth.
+constexpr std::size_t kMaxJsonDepth = 128;
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+// True when the arrays and objects of the JSON text nest at most `limit` levels deep
+// (brackets inside strings do not count).
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    if (in.bad()) return std::nullopt;
-    return text;
+    return true;
 }
 
-// The file's whole text as one JSON value; nothing when it is missing, unreadable,
-// not UTF-8 or not exactly one JSON value (white space around it allowed).
+// The file's whole text as one JSON value; nothing when it is missing, unreadable (a FIFO
+// or anything else that is not a regular file included), not UTF-8, nested too deep, or
+// not exactly one JSON value (white space around it allowed).
 std::optional<Json> read_json_file(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = platform::os::read_regular_file(path);
     if (!text || !platform::os::is_valid_utf8(*text)) return std::nullopt;
     // A byte order mark is no JSON white space (the parser would skip it silently).
     if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!nesting_within(*text, kMaxJsonDepth)) return std::nullopt;
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
-// Writes the text as the whole file, in place.
+// Writes the text as the whole file, in place; never waits on a FIFO in its place.
 platform::Status write_whole_file(const fs::path& path, const std::string& text) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::make_error(last_io_error_text());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return platform::make_error(last_io_error_text());
+    return platform::os::write_regular_file(path, text);
+}
+
+// Before the file is written afresh, a file that does not read as JSON is kept beside it
+// as "{name}.bad" (replacing an older one), so a bad byte never silently costs the user
+// what the file held.
+platform::Status keep_unreadable_file(const fs::path& path) {
+    std::error_code ec;
+    // Only a regular file is kept aside; anything else in its place (a folder, a FIFO) makes
+    // the write below refuse, and stays as it is.
+    if (!fs::is_regular_file(path, ec)) return platform::ok_status();
+    if (read_json_file(path)) return platform::ok_status();
+    fs::path bad = path;
+    bad += ".bad";
+    fs::rename(path, bad, ec);
+    if (ec)
+        return platform::make_error(fmt::format("cannot keep the unreadable {} as {}: {}", path.string(), bad.string(),
+                                                io_error_text(ec)));
     return platform::ok_status();
 }
 
@@ -88,6 +111,7 @@ platform::Status save_ui_prefs(const platform::AppHandle& app, const Json& value
     } catch (const Json::exception& e) {
         return platform::make_error(e.what());
     }
+    if (auto kept = keep_unreadable_file(*path); !kept) return kept;
     return write_whole_file(*path, text);
 }
 
@@ -119,8 +143,9 @@ bool is_wayland_session() {
 }
 
 bool args_request_autostart(const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--autostart") return true;
+    // Every argument counts, the program path (the first) included.
+    for (const std::string& arg : args) {
+        if (arg == "--autostart") return true;
     }
     return false;
 }

@@ -36,7 +36,8 @@ std::optional<platform::Theme> parse_theme_name(std::string_view text);
 const char* theme_name(platform::Theme theme);
 bool is_wayland_session();
 bool launched_by_autostart();
-// The pure part of launched_by_autostart: `args` holds the program path first.
+// The pure part of launched_by_autostart: `args` holds the program path first, which is
+// compared like every other argument.
 bool args_request_autostart(const std::vector<std::string>& args);
 
 // Version marker: the "version" string, or nothing for any missing piece.

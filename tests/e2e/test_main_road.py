@@ -8,7 +8,7 @@ import stat
 import time
 import unittest
 
-from harness import SHELL, ShellTestCase, alive, pixel_colors, screenshot
+from harness import SHELL, ShellTestCase, alive, pixel_colors, screenshot, wait_for
 
 
 class MainRoad(ShellTestCase):
@@ -100,6 +100,35 @@ class StartFailure(ShellTestCase):
         self.assertIn("server.log tail:", shell.log())
         self.assertFalse(any(m.startswith("window built") for m in msgs))
         self.assertEqual("exit", msgs[-1])
+
+    def test_signal_during_the_start_up_wait_stops_the_server_and_exits(self):
+        # A server that accepts connections and never answers: the wait would run 90 s.
+        exe = self.install("require('net').createServer(() => {}).listen(+process.env.PORT, '127.0.0.1');\n"
+                           "setInterval(() => {}, 1000);\n")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            home = os.path.join(self.home, sig.name)
+            shell = self.launch(exe=exe, home=home)
+            shell.wait_log(r"^startup v", timeout=30)
+            servers = wait_for(shell.server_pids, timeout=30)
+            self.assertTrue(servers, shell.log())
+            time.sleep(1.0)  # well inside the wait, probes running
+            shell.proc.send_signal(sig)
+            self.assertEqual(0, shell.wait_exit(15), f"{sig.name}: {shell.log()}")
+            msgs = shell.messages()
+            self.assertIn("start-up interrupted by a signal; stopping the server", msgs)
+            self.assertEqual("exit", msgs[-1])
+            self.assertFalse(any(m.startswith("startup failed") for m in msgs), msgs)
+            for pid in servers:
+                self.assertFalse(alive(pid), f"{sig.name}: server process {pid} survived")
+
+    def test_without_a_display_it_says_so_and_exits(self):
+        env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
+        shell = self.launch(env=env)
+        self.assertEqual(1, shell.wait_exit(30))
+        out = shell.output()
+        self.assertIn("Ovelo Durer: cannot open display: (DISPLAY and WAYLAND_DISPLAY are not set)", out)
+        self.assertNotIn("PANIC", out)
+        self.assertEqual([], shell.messages())  # no server was started, nothing was logged
 
     def test_missing_script_under_autostart(self):
         exe = self.install(None)

@@ -3,6 +3,8 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
@@ -88,6 +90,13 @@ TEST(LogWrite, FolderThatCannotBeMadeLosesTheEntryQuietly) {
     write_file(tmp.path / "blocked", "a file where the folder should be");
     ovelo::write_log_line(tmp.path / "blocked" / "logs", "lost");
     EXPECT_FALSE(fs::exists(tmp.path / "blocked" / "logs"));
+}
+
+TEST(LogWrite, AFifoInPlaceOfTheLogIsLeftAloneWithoutWaiting) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp.path / "desktop.log").c_str(), 0600), 0);
+    ovelo::write_log_line(tmp.path, "lost");  // returns: nothing waits for a reader
+    EXPECT_TRUE(fs::is_fifo(tmp.path / "desktop.log"));
 }
 
 TEST(LogAppend, UnresolvableFolderDropsTheEntry) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -103,6 +105,55 @@ TEST(Prefs, RememberServerPortStartsAfreshFromAnythingButAnObject) {
     }
 }
 
+TEST(Prefs, AFileThatDoesNotReadIsKeptAsBadBeforeTheFreshOneIsWritten) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& content : {std::string("{\"theme\": \"dark\", \"serverPort\": 1\xff}"), deep,
+                                       std::string("{\"theme\": \"dark\"")}) {
+        ShellFolders shell;
+        write_file(prefs_file(shell), content);
+        ovelo::remember_server_port(shell.handle(), 4242);
+        EXPECT_EQ(read_file(prefs_file(shell)), "{\n  \"serverPort\": 4242\n}") << content.substr(0, 40);
+        fs::path bad = prefs_file(shell);
+        bad += ".bad";
+        EXPECT_EQ(read_file(bad), content) << content.substr(0, 40);
+    }
+    // A file that reads fine is simply rewritten: nothing is put aside.
+    ShellFolders shell;
+    write_file(prefs_file(shell), R"({"theme": "dark"})");
+    ovelo::remember_server_port(shell.handle(), 4242);
+    EXPECT_FALSE(fs::exists(shell.config_dir() / "ui-prefs.json.bad"));
+}
+
+TEST(Prefs, NestingDeeperThanTheLimitReadsAsEmpty) {
+    ShellFolders shell;
+    const auto nested = [](std::size_t depth) {
+        return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    write_file(prefs_file(shell), nested(128));
+    EXPECT_TRUE(ovelo::load_ui_prefs(shell.handle()).contains("x"));
+    write_file(prefs_file(shell), nested(129));
+    EXPECT_EQ(ovelo::load_ui_prefs(shell.handle()), Json::object());
+    // Brackets inside strings are text, not nesting.
+    write_file(prefs_file(shell), "{\"x\": \"" + std::string(500, '[') + "\\\"\"}");
+    EXPECT_TRUE(ovelo::load_ui_prefs(shell.handle()).contains("x"));
+}
+
+// A FIFO where a file belongs is never opened in a way that waits for a writer or a reader.
+TEST(Prefs, AFifoInPlaceOfAFileIsUnreadableAndRefused) {
+    ShellFolders shell;
+    fs::create_directories(shell.config_dir());
+    ASSERT_EQ(::mkfifo(prefs_file(shell).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((shell.config_dir() / "last-version.json").c_str(), 0600), 0);
+    EXPECT_EQ(ovelo::load_ui_prefs(shell.handle()), Json::object());
+    EXPECT_EQ(ovelo::read_version_marker(shell.handle()), std::nullopt);
+    auto saved = ovelo::save_ui_prefs(shell.handle(), Json{{"theme", "dark"}});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "not a regular file");
+    ovelo::remember_server_port(shell.handle(), 4242);
+    ovelo::write_version_marker(shell.handle());
+    EXPECT_TRUE(fs::is_fifo(prefs_file(shell)));
+}
+
 TEST(Prefs, ThemeNamesAreExact) {
     EXPECT_EQ(ovelo::parse_theme_name("dark"), platform::Theme::Dark);
     EXPECT_EQ(ovelo::parse_theme_name("light"), platform::Theme::Light);
@@ -140,7 +191,7 @@ TEST(Prefs, WaylandSessionFollowsTheTwoVariables) {
     ::unsetenv("GDK_BACKEND");
 }
 
-TEST(Prefs, AutostartIsOneWholeArgumentAfterTheProgramPath) {
+TEST(Prefs, AutostartIsOneWholeArgumentAnywhereProgramPathIncluded) {
     using Args = std::vector<std::string>;
     struct Case {
         Args args;
@@ -153,7 +204,9 @@ TEST(Prefs, AutostartIsOneWholeArgumentAfterTheProgramPath) {
         {{"/usr/bin/ovelo-agent-desktop", "--autostart=1"}, false},
         {{"/usr/bin/ovelo-agent-desktop", "--AUTOSTART"}, false},
         {{"/usr/bin/ovelo-agent-desktop", " --autostart"}, false},
-        {{"--autostart"}, false},
+        // The walk starts at the program path itself.
+        {{"--autostart"}, true},
+        {{"--autostart", "x"}, true},
         {{}, false},
     };
     for (const Case& c : cases) {

@@ -71,12 +71,17 @@ TEST(EmbeddedAssets, LookupIsExact) {
         EXPECT_FALSE(table.get(path)) << path;
 }
 
-TEST(EmbeddedAssets, IteratesOneCompressedPage) {
+TEST(EmbeddedAssets, IteratesTheCompressedPages) {
     const auto pairs = embedded_asset_table().iterate();
-    ASSERT_EQ(pairs.size(), 1u);
+    ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].first, "/index.html");
     EXPECT_LT(pairs[0].second.size(), page.size());
     EXPECT_EQ(brotli_decompress(pairs[0].second), page);
+    // The shell's own page for a server that is gone.
+    EXPECT_EQ(pairs[1].first, "/service-stopped.html");
+    const std::string stopped = brotli_decompress(pairs[1].second).value_or("");
+    EXPECT_NE(stopped.find("The background service stopped"), std::string::npos);
+    EXPECT_NE(stopped.find("plugin:process|restart"), std::string::npos);
 }
 
 TEST(EmbeddedAssets, NoPolicyHashes) {

@@ -1,6 +1,11 @@
 // Port choice and server launch on the headless backend, with real node processes.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -120,12 +125,76 @@ TEST(PortChoice, BusyPortsAreSkippedAndTheSystemPicksLast) {
     EXPECT_EQ(saved_prefs(app)["serverPort"], *picked);
 }
 
+// Leaves `port` with a connection in TIME_WAIT and nothing listening: the shell's own
+// side closed first, as a server that answered its last request does.
+void leave_time_wait(std::uint16_t port) {
+    auto listener = os::TcpListener::bind({"127.0.0.1", port});
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int served = ::accept(static_cast<int>(listener->native()), nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the listening side closes first: its socket ends in TIME_WAIT
+    char b;
+    EXPECT_EQ(::recv(client, &b, 1, 0), 0);
+    ::close(client);
+    listener->close();
+}
+
+TEST(PortChoice, APortLeftInTimeWaitByTheLastRunIsKept) {
+    servertest::ServerApp app;
+    const std::uint16_t saved = servertest::free_port();
+    leave_time_wait(saved);
+    ASSERT_FALSE(os::TcpListener::bind({"127.0.0.1", saved}).ok());  // a plain bind still meets the old connection
+    app.write_prefs(fmt::format(R"({{"serverPort": {}}})", saved));
+    auto port = ovelo::choose_server_port(app.handle());
+    ASSERT_TRUE(port.ok()) << port.error();
+    EXPECT_EQ(*port, saved);
+
+    // A live listener still makes the port busy.
+    auto live = os::TcpListener::bind({"127.0.0.1", saved});
+    ASSERT_TRUE(live.ok()) << live.error();
+    auto other = ovelo::choose_server_port(app.handle());
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_NE(*other, saved);
+}
+
+TEST(PortChoice, NoFreePortNamesThePortsTried) {
+    servertest::ServerApp app;
+    // In a child whose descriptor limit leaves no room for one more socket, nothing binds
+    // (and "ui-prefs.json" cannot be read either, so no saved port is tried).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        auto port = ovelo::choose_server_port(app.handle());
+        const std::string text = port.ok() ? "ok" : port.error();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text,
+              "no free port on 127.0.0.1 (tried 38471 to 38503 and one the system assigns): "
+              "Too many open files (os error 24)");
+}
+
 // ---- Launch -------------------------------------------------------------------------
 
 TEST(Launch, MissingResourcesAreNamed) {
     servertest::ServerApp app;
     const std::string runtime_missing = fmt::format(
-        "Node.js runtime is missing: {} (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')", app.runtime().string());
+        "Node.js runtime is missing: {} (reinstall Ovelo Durer to restore it)", app.runtime().string());
 
     auto neither = ovelo::launch_server(app.handle(), kToken, kId);  // script missing too: runtime first
     ASSERT_FALSE(neither.ok());
@@ -143,6 +212,26 @@ TEST(Launch, MissingResourcesAreNamed) {
     EXPECT_EQ(no_script.error(), "Bundled Next.js server is missing: " + app.script().string());
     EXPECT_FALSE(fs::exists(app.log_dir() / "server.log"));
     EXPECT_FALSE(fs::exists(app.prefs_file()));
+}
+
+TEST(Launch, LogFolderAndServerLogFailuresNameThePath) {
+    servertest::ServerApp app;
+    app.install(fs::path(OVELO_SOURCE_DIR) / "server" / "desktop-server.cjs");
+    // A file where the log folder's parent should be.
+    fs::create_directories(app.log_dir().parent_path().parent_path());
+    ostest::write_file(app.log_dir().parent_path(), "not a folder");
+    auto blocked = ovelo::launch_server(app.handle(), kToken, kId);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_TRUE(blocked.error().starts_with("cannot create the log folder " + app.log_dir().string() + ": "))
+        << blocked.error();
+    fs::remove(app.log_dir().parent_path());
+
+    // A FIFO in place of server.log is refused at once, never waited on.
+    fs::create_directories(app.log_dir());
+    ASSERT_EQ(::mkfifo((app.log_dir() / "server.log").c_str(), 0600), 0);
+    auto fifo = ovelo::launch_server(app.handle(), kToken, kId);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error(), "cannot open " + (app.log_dir() / "server.log").string() + ": not a regular file");
 }
 
 TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {

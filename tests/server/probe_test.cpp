@@ -1,6 +1,9 @@
 // The identity probe against scripted loopback servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/server.h"
 #include "server_test_util.h"
 
@@ -100,6 +103,33 @@ TEST(IdentityProbe, ConnectionAndTimeoutFailures) {
 
     CannedServer silent({Answer{"", true, true}});
     EXPECT_EQ(probe(silent, 300ms), "no response within 300ms: Resource temporarily unavailable (os error 11)");
+}
+
+// A peer that trickles its answer one byte at a time gets one time limit for the whole
+// exchange, not a fresh one per byte.
+TEST(IdentityProbe, OneDeadlineForTheWholeAnswer) {
+    servertest::Answer trickle = servertest::good_answer(kId);
+    trickle.per_byte = 100ms;  // about 100 bytes: ten seconds in all
+    CannedServer server({trickle});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe(server, 1s), "no response within 1s: Resource temporarily unavailable (os error 11)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(IdentityProbe, AStopRequestEndsTheWaitForAnAnswer) {
+    CannedServer silent({Answer{"", true, true}});
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ovelo::probe_server_identity(silent.addr(), kId, 1s, 30s, [&] { return stop.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ovelo::kProbeStopped);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(ShortDuration, AsMessagesShowIt) {

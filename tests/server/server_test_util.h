@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -65,6 +66,7 @@ struct Answer {
     bool close = true;                  // false: the connection stays open after the bytes
     bool silent = false;                // read the request, never answer
     std::function<void()> before;       // runs before answering
+    std::chrono::milliseconds per_byte{0};  // > 0: the bytes go out one at a time, this far apart
 
     Answer(std::string b = {}, bool keep_open = false, bool never = false)
         : bytes(std::move(b)), close(!keep_open), silent(never) {}
@@ -130,7 +132,14 @@ private:
             }
             const Answer* answer = n < script_.size() ? &script_[n] : rest_ ? &*rest_ : nullptr;
             if (answer && answer->before) answer->before();
-            if (answer && !answer->silent) ::send(fd, answer->bytes.data(), answer->bytes.size(), MSG_NOSIGNAL);
+            if (answer && !answer->silent && answer->per_byte.count() > 0) {
+                for (char c : answer->bytes) {
+                    if (stopping_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(answer->per_byte);
+                }
+            } else if (answer && !answer->silent) {
+                ::send(fd, answer->bytes.data(), answer->bytes.size(), MSG_NOSIGNAL);
+            }
             if (answer && (answer->silent || !answer->close))
                 open_.push_back(fd);
             else

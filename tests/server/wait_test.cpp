@@ -1,11 +1,14 @@
 // The start-up wait with real child processes, and the tail of server.log.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "lib/server.h"
 #include "server_test_util.h"
@@ -128,6 +131,42 @@ TEST(StartupWait, DeadlineWithoutAnAnswer) {
     os::kill_process_tree(child);
 }
 
+// The deadline is a hard limit: a server that accepts and never answers does not stretch
+// the wait by a probe's whole read limit.
+TEST(StartupWait, NoProbeOutlastsTheDeadline) {
+    os::Child child = spawn_or_fail(sleeper());
+    CannedServer silent({}, servertest::Answer{"", true, true});
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = ovelo::wait_for_server_start(child, silent.addr(), kId, "/logs/server.log", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(waited.ok());
+    EXPECT_TRUE(std::regex_match(waited.error(),
+                                 std::regex(R"(Ovelo Durer server did not start within 1 seconds \(1 probes, last: )"
+                                            R"(no response within \d+ms: .*\); see /logs/server.log)")))
+        << waited.error();
+    EXPECT_LT(took, 1900ms);
+    os::kill_process_tree(child);
+}
+
+TEST(StartupWait, AStopRequestEndsTheWaitWhateverItIsDoing) {
+    os::Child child = spawn_or_fail(sleeper());
+    CannedServer silent({}, servertest::Answer{"", true, true});
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = ovelo::wait_for_server_start(child, silent.addr(), kId, "/logs/server.log", 90,
+                                               [&] { return stop.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error(), ovelo::kWaitStopped);
+    EXPECT_LT(took, 1500ms);
+    os::kill_process_tree(child);
+}
+
 TEST(StartupWait, AFailedExitCheckEndsTheWait) {
     os::Child child = spawn_or_fail(sleeper());
     ::kill(static_cast<pid_t>(child.id()), SIGKILL);
@@ -136,6 +175,12 @@ TEST(StartupWait, AFailedExitCheckEndsTheWait) {
     auto waited = ovelo::wait_for_server_start(child, server.addr(), kId, "/logs/server.log", 30);
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), "No child processes (os error 10)");
+}
+
+TEST(ServerLogTail, AFifoReadsAsNothingWithoutWaiting) {
+    ostest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "server.log").c_str(), 0600), 0);
+    EXPECT_EQ(ovelo::read_server_log_tail(dir / "server.log"), "");
 }
 
 TEST(ServerLogTail, LastKilobyteTrimmedAndReadLossily) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "lib/server.h"
+#include "lib/server_trust.h"
 #include "server_test_util.h"
 
 using namespace std::chrono_literals;
@@ -18,7 +19,8 @@ namespace os = platform::os;
 namespace {
 
 const std::string kId = std::string(64, 'e');
-const ovelo::WatchdogTimings kFast{50ms, 200ms, 300ms};
+// The scripted server lives in this test program, outside the child's tree.
+const ovelo::WatchdogTimings kFast{50ms, 200ms, 300ms, false};
 
 os::Child sleeper() {
     os::Command c = os::new_process("sleep");
@@ -69,6 +71,28 @@ TEST(Watchdog, LogsFailureStreaksRecoveriesAndTheServerExit) {
     EXPECT_TRUE(std::regex_match(messages[3], answering)) << messages[3];
     EXPECT_EQ(messages[4], "server process exited unexpectedly (signal: 9 (SIGKILL)); see server.log");
     EXPECT_EQ(server.connections(), 10u);
+}
+
+// A port answered by a process outside the server's tree: the server is treated as gone
+// before anything is probed there.
+TEST(Watchdog, AStrangerOnThePortEndsTheTrust) {
+    servertest::ServerApp app;
+    auto trust = std::make_shared<ovelo::ServerTrust>();
+    ASSERT_TRUE(platform::register_state(app.handle(), trust).ok());
+    ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(sleeper())).ok());
+    CannedServer stranger({}, servertest::good_answer(kId));  // held by this test program, not by the child
+    ovelo::WatchdogTimings timings = kFast;
+    timings.check_listener_owner = true;
+    auto done = std::async(std::launch::async,
+                           [&] { ovelo::server_watchdog_loop(app.handle(), kId, stranger.addr(), timings); });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const std::string port = std::to_string(stranger.addr().port);
+    EXPECT_EQ(log_messages(app), (std::vector<std::string>{
+                                     "server port " + port + " is not held by the server's processes",
+                                     "server origin no longer trusted: port " + port +
+                                         " is held outside the server's process tree"}));
+    EXPECT_TRUE(trust->gone);
+    EXPECT_EQ(stranger.connections(), 0u);
 }
 
 TEST(Watchdog, EndsWithoutAGuard) {

@@ -176,7 +176,7 @@ TEST_F(SetupStep, MissingRuntimeIsReportedWithItsPath) {
     std::string runtime = (home_ / "app").string() + "/resources/node/node";
     EXPECT_NE(std::string::npos,
               dialog->dialog.text.find("Node.js runtime is missing: " + runtime +
-                                       " (Linux: set OVELO_DESKTOP_NODE or install 'nodejs')"))
+                                       " (reinstall Ovelo Durer to restore it)"))
         << dialog->dialog.text;
     ASSERT_TRUE(app.backend().close_dialog(false));
     EXPECT_EQ(1, app.wait_exit(5s));

@@ -1,6 +1,9 @@
 // The main window's builder, its start-up scripts and its web-view callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "lib/server_trust.h"
 #include "window_fixture.h"
 
 namespace window_test {
@@ -205,6 +208,72 @@ TEST_F(WindowTest, PageLoadsAreLoggedAndAFinishedLoadRevealsAfterItsFallback) {
     auto revealed = log_lines_starting("main window revealed by ");
     ASSERT_EQ(1u, revealed.size());
     EXPECT_TRUE(revealed[0].starts_with("main window revealed by page-load fallback (+")) << revealed[0];
+}
+
+}  // namespace
+}  // namespace window_test
+
+namespace window_test {
+namespace {
+
+// Once the server is known to be gone, its origin is a stranger's: the window shows the
+// shell's own page, navigations back to the port are cancelled, and calls from pages of
+// that origin are refused before any command.
+TEST_F(WindowTest, AGoneServerIsTrustedNoMore) {
+    auto trust = std::make_shared<ovelo::ServerTrust>();
+    platform::AppBuilder builder;
+    ASSERT_TRUE(builder.manage(trust).ok());
+    std::atomic<int> commands{0};
+    builder.command_handler([&commands](platform::Invocation& inv) {
+        ++commands;
+        inv.reply.resolve(nullptr);
+        return true;
+    });
+    platform::ShellContext context = test_context();
+    context.access_check = ovelo::trusting_access_check(trust, nullptr);
+    start(std::move(builder), std::move(context));
+    ovelo::set_server_origin(*trust, parse("http://127.0.0.1:38471"));
+    ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
+
+    // While the server is trusted, its pages call commands and navigate within the origin.
+    EXPECT_TRUE(backend().inject_navigation("main", "http://127.0.0.1:38471/chat"));
+    auto before = backend().inject_ipc("main", "app_ready", platform::Json::object());
+    ASSERT_EQ(before.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(before.get().ok);
+    EXPECT_EQ(commands.load(), 1);
+
+    ovelo::mark_server_gone(handle(), "the server process exited");
+    ovelo::mark_server_gone(handle(), "again");  // once only
+    EXPECT_EQ(log_lines_starting("server origin no longer trusted: "),
+              std::vector<std::string>{"server origin no longer trusted: the server process exited"});
+    ASSERT_TRUE(platform::wait_until([&] { return main_record()->url == ovelo::kServiceStoppedUrl; }, 5s));
+
+    // A page of the old origin (still loaded, or loaded by a stranger) reaches no command.
+    auto after = backend().inject_ipc("main", "app_ready", platform::Json::object(), "http://127.0.0.1:38471/chat");
+    ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+    const platform::IpcAnswer refused = after.get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Command app_ready not allowed by ACL");
+    EXPECT_EQ(commands.load(), 1);
+
+    // Navigations back to the port are cancelled (and nothing goes to the browser); the
+    // window is sent to the shell's page again.
+    EXPECT_TRUE(backend().inject_navigation("main", "about:blank"));
+    ASSERT_EQ(main_record()->url, "about:blank");
+    EXPECT_FALSE(backend().inject_navigation("main", "http://127.0.0.1:38471/"));
+    EXPECT_TRUE(opened_.take().empty());
+    EXPECT_TRUE(backend().inject_navigation("main", ovelo::kServiceStoppedUrl));
+
+    // The shell's own page may still call (to restart the app).
+    auto own = backend().inject_ipc("main", "app_ready", platform::Json::object(), ovelo::kServiceStoppedUrl, true);
+    ASSERT_EQ(own.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(own.get().ok);
+
+    // A window rebuilt after that (web-view recovery) starts on the shell's page.
+    on_ui([&] { (void)platform::destroy_window(*platform::find_webview_window(handle(), "main")); });
+    ASSERT_TRUE(platform::wait_until([&] { return !platform::find_webview_window(handle(), "main"); }, 5s));
+    ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
+    EXPECT_EQ(main_record()->url, ovelo::kServiceStoppedUrl);
 }
 
 }  // namespace

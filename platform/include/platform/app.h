@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -153,6 +154,11 @@ bool is_ui_thread(const AppHandle& app);
 
 // Asks the event loop to end with `code`; the request reaches the run-event handler.
 void exit_app(const AppHandle& app, int code);
+
+// True when SIGINT, SIGTERM or SIGHUP has arrived since the event loop started. The loop turns
+// such a signal into an exit request only when it gets its turn, so work that keeps the
+// UI thread busy for long (the set-up hook's start-up wait) asks this to end early.
+bool exit_signal_received();
 
 // Restart: the same exit handling as exit_app(0), then the executable starts again
 // with this process's arguments.

@@ -111,6 +111,7 @@ public:
     virtual Result<WindowInfo> window_info(std::uint64_t id) = 0;
     virtual Status set_window_placement(std::uint64_t id, const WindowPlacement& placement) = 0;
     virtual Status reload_webview(std::uint64_t id) = 0;
+    virtual Status load_url(std::uint64_t id, const std::string& url) = 0;
     virtual Result<std::string> webview_url(std::uint64_t id) = 0;
     virtual Status with_native_webview(std::uint64_t id, const std::function<void(NativeWebview&)>& fn) = 0;
     // Delivers an event to the listeners the page registered (JSON text payload).

@@ -116,6 +116,8 @@ Status set_window_background_color(const Window& w, std::optional<Rgba> color);
 Result<bool> is_window_visible(const Window& w);
 Status destroy_window(const Window& w);
 Status reload_webview(const Window& w);
+// Loads `url` in the window's web view, as a navigation of its top frame.
+Status load_webview_url(const Window& w, const std::string& url);
 Result<std::string> webview_url(const Window& w);
 
 // Everything the window controls and queries of the page need, in one snapshot.

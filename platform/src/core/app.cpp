@@ -190,6 +190,7 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 void AppCore::install_signal_sources() {
+    arm_exit_signal_watch();
     // A closed terminal (SIGHUP) ends the shell like Ctrl-C and SIGTERM: through the exit path.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_exit_signal, this));
 }

@@ -168,6 +168,9 @@ R call_on_ui(const std::shared_ptr<AppCore>& core, std::function<R()> fn) {
 
 std::shared_ptr<AppCore> core_of(const AppHandle& app);
 
+// Starts (or restarts) the watch behind exit_signal_received.
+void arm_exit_signal_watch();
+
 // Ends the process through std::terminate with `message` (what a crash hook reports).
 [[noreturn]] void fatal_error(const std::string& message);
 

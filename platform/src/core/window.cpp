@@ -130,6 +130,10 @@ Status reload_webview(const Window& w) {
     return window_action(w, [](Backend& b, std::uint64_t id) { return b.reload_webview(id); });
 }
 
+Status load_webview_url(const Window& w, const std::string& url) {
+    return window_action(w, [url](Backend& b, std::uint64_t id) { return b.load_url(id, url); });
+}
+
 Result<std::string> webview_url(const Window& w) {
     return window_query<std::string>(w, [](Backend& b, std::uint64_t id) { return b.webview_url(id); });
 }

@@ -636,6 +636,13 @@ Status GtkBackend::reload_webview(std::uint64_t id) {
     return ok_status();
 }
 
+Status GtkBackend::load_url(std::uint64_t id, const std::string& url) {
+    WebWindow* w = find(id);
+    if (!w) return no_window(id);
+    webkit_web_view_load_uri(w->view, url.c_str());
+    return ok_status();
+}
+
 Result<std::string> GtkBackend::webview_url(std::uint64_t id) {
     WebWindow* w = find(id);
     if (!w) return no_window(id);

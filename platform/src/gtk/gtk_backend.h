@@ -113,6 +113,7 @@ public:
     Result<WindowInfo> window_info(std::uint64_t id) override;
     Status set_window_placement(std::uint64_t id, const WindowPlacement& placement) override;
     Status reload_webview(std::uint64_t id) override;
+    Status load_url(std::uint64_t id, const std::string& url) override;
     Result<std::string> webview_url(std::uint64_t id) override;
     Status with_native_webview(std::uint64_t id, const std::function<void(NativeWebview&)>& fn) override;
     Status emit_to_webview(std::uint64_t id, const std::string& event, const Json& payload) override;

@@ -154,6 +154,9 @@ public:
     Status reload_webview(std::uint64_t id) override {
         return update("reload_webview", id, [](HeadlessWindow& w) { ++w.reload_count; });
     }
+    Status load_url(std::uint64_t id, const std::string& url) override {
+        return update("load_url", id, [&](HeadlessWindow& w) { w.url = url; });
+    }
 
     Result<WindowInfo> window_info(std::uint64_t id) override {
         if (auto f = failure("window_info")) return make_error(*f);

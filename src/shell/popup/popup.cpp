@@ -200,7 +200,9 @@ void show_popup_menu(platform::Invocation call) {
     const AppHandle app = call.app;
     const platform::Window window = call.window;
 
-    const Json* items = find_arg(call, "items");
+    // Present but null is a value of the wrong type for the decoder, not a missing key.
+    const Json* items =
+        call.args.is_object() && call.args.contains("items") ? &*call.args.find("items") : nullptr;
     if (!items) {
         return call.reply.reject(platform::invalid_args_message(
             "items", call.command, fmt::format("command {} missing required key items", call.command)));

@@ -1,0 +1,58 @@
+// The server's origin, trusted until the server is known to be gone.
+#include "lib/server_trust.h"
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/main_window.h"
+#include "platform/window.h"
+
+namespace ovelo {
+namespace {
+
+std::optional<std::uint16_t> effective_port(const platform::Url& url) {
+    if (url.port) return url.port;
+    return platform::default_port_for_scheme(url.scheme);
+}
+
+}  // namespace
+
+void set_server_origin(ServerTrust& trust, const platform::Url& origin) {
+    std::lock_guard<std::mutex> l(trust.lock);
+    trust.origin = origin;
+}
+
+bool untrusted_server_page(ServerTrust& trust, const platform::Url& url) {
+    if (!trust.gone.load()) return false;
+    std::lock_guard<std::mutex> l(trust.lock);
+    if (!trust.origin) return false;
+    return url.scheme == trust.origin->scheme && url.host == trust.origin->host &&
+           effective_port(url) == effective_port(*trust.origin);
+}
+
+bool untrusted_server_page(ServerTrust& trust, const std::string& url) {
+    if (!trust.gone.load()) return false;
+    auto parsed = platform::url_parse(url);
+    // A page address that does not even parse is trusted no more than the server's.
+    return !parsed || untrusted_server_page(trust, *parsed);
+}
+
+void mark_server_gone(const platform::AppHandle& app, const std::string& why) {
+    auto trust = platform::lookup_state<ServerTrust>(app);
+    if (!trust || trust->gone.exchange(true)) return;
+    append_log_line(app, fmt::format("server origin no longer trusted: {}", why));
+    (void)platform::run_on_ui_thread(app, [app] {
+        if (auto window = platform::find_webview_window(app, kMainWindowLabel))
+            (void)platform::load_webview_url(*window, kServiceStoppedUrl);
+    });
+}
+
+std::function<bool(const platform::CallOrigin&)> trusting_access_check(
+    std::shared_ptr<ServerTrust> trust, std::function<bool(const platform::CallOrigin&)> inner) {
+    return [trust = std::move(trust), inner = std::move(inner)](const platform::CallOrigin& call) {
+        if (untrusted_server_page(*trust, call.page_url)) return false;
+        return !inner || inner(call);
+    };
+}
+
+}  // namespace ovelo

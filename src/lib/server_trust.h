@@ -1,0 +1,43 @@
+// Whether the server's origin may still be trusted. From the moment the shell knows its
+// server is gone (the watchdog saw it exit, the port is held by a process outside the
+// server's tree, or the shell stopped it), anything answering on that port could be
+// anyone: the main window never loads from it again, calls from pages of that origin are
+// refused before any command, and the window shows the shell's own page instead.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "platform/url.h"
+
+namespace ovelo {
+
+// Shared state, registered at start-up (also captured by the access check).
+struct ServerTrust {
+    std::atomic<bool> gone{false};
+    std::mutex lock;
+    std::optional<platform::Url> origin;  // the server's, once it is known
+};
+
+// The shell's own page shown in place of the web UI once the server is gone.
+inline constexpr const char* kServiceStoppedUrl = "ovelo://localhost/service-stopped.html";
+
+// The origin of the server that start-up proved.
+void set_server_origin(ServerTrust& trust, const platform::Url& origin);
+// True for a page or navigation of the server's origin while the server is gone.
+bool untrusted_server_page(ServerTrust& trust, const platform::Url& url);
+bool untrusted_server_page(ServerTrust& trust, const std::string& url);
+
+// Marks the server gone (once: later calls do nothing), logs "server origin no longer
+// trusted: {why}", and shows the service-stopped page in window "main" if it exists.
+void mark_server_gone(const platform::AppHandle& app, const std::string& why);
+
+// The access check that refuses every call from an untrusted server page, then asks `inner`.
+std::function<bool(const platform::CallOrigin&)> trusting_access_check(
+    std::shared_ptr<ServerTrust> trust, std::function<bool(const platform::CallOrigin&)> inner);
+
+}  // namespace ovelo
