@@ -129,7 +129,12 @@ TEST(ListenerOwner, OnlyTheProcessTreeThatHoldsTheSocketOwnsThePort) {
     ASSERT_TRUE(tree.ok()) << tree.error();
     held->close();
     ASSERT_TRUE(ostest::eventually([&] { return os::loopback_listener_in_tree(tree->id(), port).value(); }));
-    EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port).value(), false);
+    os::Command other = os::new_process("sleep");
+    os::process_arg(other, "30");
+    auto outsider = os::spawn_process(std::move(other));  // a sibling of the holder
+    ASSERT_TRUE(outsider.ok());
+    EXPECT_EQ(os::loopback_listener_in_tree(outsider->id(), port).value(), false);
+    os::kill_process_tree(*outsider);
     os::kill_process_tree(*tree);
 
     // Nobody listening: nobody owns it.

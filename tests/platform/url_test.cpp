@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://exa mple.com/", "invalid domain character", false},
         UrlCase{"http://a<b/", "invalid domain character", false},
         UrlCase{"http://a|b.example/", "invalid domain character", false},
-        UrlCase{"http://[::1/", "invalid IPv6 address", false}));
+        UrlCase{"http://[::1/", "Invalid IPv6 address \u2018[::1\u2019 in URI", false}));
 
 TEST(DefaultPort, KnownSchemesOnly) {
     EXPECT_EQ(80, platform::default_port_for_scheme("http"));

@@ -128,7 +128,8 @@ TEST(PortChoice, BusyPortsAreSkippedAndTheSystemPicksLast) {
 // Leaves `port` with a connection in TIME_WAIT and nothing listening: the shell's own
 // side closed first, as a server that answered its last request does.
 void leave_time_wait(std::uint16_t port) {
-    auto listener = os::TcpListener::bind({"127.0.0.1", port});
+    // Bound as a server binds (node sets SO_REUSEADDR on its listeners, and so do we).
+    auto listener = os::TcpListener::bind_like_server({"127.0.0.1", port});
     ASSERT_TRUE(listener.ok()) << listener.error();
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -156,7 +157,7 @@ TEST(PortChoice, APortLeftInTimeWaitByTheLastRunIsKept) {
     EXPECT_EQ(*port, saved);
 
     // A live listener still makes the port busy.
-    auto live = os::TcpListener::bind({"127.0.0.1", saved});
+    auto live = os::TcpListener::bind_like_server({"127.0.0.1", saved});
     ASSERT_TRUE(live.ok()) << live.error();
     auto other = ovelo::choose_server_port(app.handle());
     ASSERT_TRUE(other.ok()) << other.error();

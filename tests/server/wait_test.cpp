@@ -1,6 +1,8 @@
 // The start-up wait with real child processes, and the tail of server.log.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -175,6 +177,40 @@ TEST(StartupWait, AFailedExitCheckEndsTheWait) {
     auto waited = ovelo::wait_for_server_start(child, server.addr(), kId, "/logs/server.log", 30);
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), "No child processes (os error 10)");
+}
+
+// A failed start on a full disk leaves an empty server.log: the message says why.
+TEST(DiskSpaceNote, NamesAFullDisk) {
+    ostest::TempDir dir;
+    EXPECT_EQ(ovelo::disk_space_note(dir.path()), "");  // the test machine's disk has room
+    // A small private file system, filled up, in a child with a mount namespace of its own.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string text = "skip";
+        const std::string folder = dir.path().string();
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0) {
+            if (FILE* f = std::fopen((folder + "/filler").c_str(), "w")) {
+                std::string block(4096, 'x');
+                while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+                }
+                std::fclose(f);
+            }
+            text = ovelo::disk_space_note(folder);
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (text == "skip") GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(text, " (the disk holding " + dir.path().string() + " is full: 0 bytes free)");
 }
 
 TEST(ServerLogTail, AFifoReadsAsNothingWithoutWaiting) {
