@@ -106,8 +106,10 @@ TEST(PortChoice, BusyPortsAreSkippedAndTheSystemPicksLast) {
     servertest::ServerApp app;
     const std::uint16_t saved = servertest::free_port();
     std::vector<os::TcpListener> held;
+    // Held as a server holds its port: a port that only has connections of earlier runs
+    // in TIME_WAIT is held too (a plain bind would fail there and leave it free).
     auto hold = [&](std::uint16_t p) {
-        if (auto l = os::TcpListener::bind({"127.0.0.1", p})) held.push_back(std::move(l.value()));
+        if (auto l = os::TcpListener::bind_like_server({"127.0.0.1", p})) held.push_back(std::move(l.value()));
     };
     hold(saved);
     app.write_prefs(fmt::format(R"({{"serverPort": {}}})", saved));

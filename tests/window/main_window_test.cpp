@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "lib/recovery.h"
 #include "lib/server_trust.h"
 #include "window_fixture.h"
 
@@ -269,11 +270,16 @@ TEST_F(WindowTest, AGoneServerIsTrustedNoMore) {
     ASSERT_EQ(own.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(own.get().ok);
 
-    // A window rebuilt after that (web-view recovery) starts on the shell's page.
-    on_ui([&] { (void)platform::destroy_window(*platform::find_webview_window(handle(), "main")); });
-    ASSERT_TRUE(platform::wait_until([&] { return !platform::find_webview_window(handle(), "main"); }, 5s));
-    ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
-    EXPECT_EQ(main_record()->url, ovelo::kServiceStoppedUrl);
+    // A window rebuilt after that (web-view recovery, which builds it for the server's
+    // address again) starts on the shell's page.
+    const std::uint64_t old_id = main_record()->id;
+    on_ui([&] { ovelo::apply_webview_recovery(handle(), ovelo::RecoveryAction::Rebuild); });
+    ASSERT_TRUE(wait_for_log("webview recovery: main window rebuilt"));
+    ASSERT_TRUE(platform::wait_until([] { return !ovelo::rebuild_pending.load(); }, 2s));
+    auto rebuilt = main_record();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt->id, old_id);
+    EXPECT_EQ(rebuilt->options.url, ovelo::kServiceStoppedUrl);
 }
 
 }  // namespace
