@@ -61,7 +61,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     auto waited = wait_for_server_start(server.child, addr, instance_id, server.server_log, wait_seconds,
                                         [] { return platform::exit_signal_received(); });
     if (!waited && waited.error() == kWaitStopped) {
-        // Ctrl-C or SIGTERM while the loop is held by the wait: stop the server and quit now,
+        // Ctrl-C, SIGTERM or SIGHUP while the loop is held by the wait: stop the server and quit now,
         // as Quit would, instead of after the wait.
         append_log_line(app, "start-up interrupted by a signal; stopping the server");
         {
