@@ -129,6 +129,11 @@ platform::Status probe_server_identity(const os::SocketAddr& addr, const std::st
     return platform::make_error(describe_failed_answer(response));
 }
 
+namespace {
+// The least time a probe of the start-up wait is started with.
+constexpr std::chrono::milliseconds kShortestProbe{25};
+}  // namespace
+
 platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& addr, const std::string& instance_id,
                                        const std::filesystem::path& server_log, std::uint32_t seconds,
                                        const StopCheck& stop) {
@@ -149,9 +154,15 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
             return platform::make_error(
                 fmt::format("Ovelo Durer server exited early with {}; see {}", (*before)->to_string(), log));
 
+        // The deadline is a hard limit: no probe runs past it. A probe given only a sliver
+        // of time would fail on its own clock rather than on the server's answer, so the
+        // last moments before the deadline are waited out instead.
+        const milliseconds remaining = left();
+        if (remaining < kShortestProbe) {
+            std::this_thread::sleep_for(std::max(std::chrono::ceil<milliseconds>(deadline - clock::now()), milliseconds(0)));
+            continue;
+        }
         ++probes;
-        // The deadline is a hard limit: no probe runs past it.
-        const milliseconds remaining = std::max(left(), milliseconds(1));
         auto probe = probe_server_identity(addr, instance_id, std::min<milliseconds>(std::chrono::seconds(1), remaining),
                                            std::min<milliseconds>(std::chrono::seconds(2), remaining), stop);
         if (stopped()) return platform::make_error(kWaitStopped);
