@@ -61,8 +61,8 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
 
 void run() {
     set_startup_instant();
-    // Before any thread exists: the server's tree is to end with this process however
-    // it ends, and the supervisor that sees to it is forked from this one thread.
+    // Before the shell starts any thread: the server's tree is to end with this process
+    // however it ends, and the supervisor that sees to it is forked from here.
     (void)platform::os::start_process_supervisor();
     install_panic_hook();
 

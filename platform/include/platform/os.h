@@ -138,8 +138,8 @@ private:
 
 Result<Child> spawn_process(Command command);
 
-// Starts the process supervisor. Call it first thing, while the process still has
-// one thread: on Linux it forks a small process that becomes the parent of every
+// Starts the process supervisor. Call it first thing, before this process starts a
+// thread or opens anything it must not share: on Linux it forks a small process that becomes the parent of every
 // supervised child and a child subreaper of everything they start (so a descendant
 // that moved to another process group or session stays below it), and that ends
 // all of them (SIGTERM, up to 2 s of grace, SIGKILL, reaped) when this process ends

@@ -1,14 +1,17 @@
 // The process supervisor on Linux. A small process forked from the shell first thing,
-// while the shell has one thread (so no lock can be held by a thread that does not
-// exist in the copy, and no display connection, lock file or socket of the shell is
-// inherited). It starts the children the shell asks it to start, so it is their
-// parent, and it is a child subreaper: every process they start, at any depth, stays
-// below it, even one that left the process group or the session, because an orphan
-// is reparented to it rather than to init. The shell talks to it over a socket pair;
-// when the shell's end closes (the shell ended, however: exit, SIGKILL, crash, out of
-// memory), or its parent-death signal or a SIGTERM arrives, it ends every process
-// below it (SIGTERM, up to 2 s of grace, SIGKILL, all reaped) and exits. Nothing here
-// relies on the children's cooperation.
+// before the shell starts a thread of its own and before it opens a display connection,
+// lock file or socket (so none of them is inherited). The one other thread that may
+// exist by then is WebKit's memory scavenger, started by a library constructor before
+// main; the copy runs only C and C++ library code (malloc, /proc, posix_spawn), whose
+// locks fork leaves usable, and never the allocator that thread serves. It starts the
+// children the shell asks it to start, so it is their parent, and it is a child
+// subreaper: every process they start, at any depth, stays below it, even one that
+// left the process group or the session, because an orphan is reparented to it rather
+// than to init. The shell talks to it over a socket pair; when the shell's end closes
+// (the shell ended, however: exit, SIGKILL, crash, out of memory), or its parent-death
+// signal or a SIGTERM arrives, it ends every process below it (SIGTERM, up to 2 s of
+// grace, SIGKILL, all reaped) and exits. Nothing here relies on the children's
+// cooperation.
 #include "supervisor.h"
 
 #include <fcntl.h>
