@@ -14,6 +14,7 @@ packages=(
   googletest wine64 wine libpng-dev
   libgdk-pixbuf-2.0-dev
   libx11-dev
+  file desktop-file-utils appstream
 )
 
 missing=()

@@ -1,13 +1,16 @@
 // Build-time tool: draws the application icon (app_icon_art.h) and writes its RGBA
-// pixels as a C++ source.
+// pixels as a C++ source, or as a PNG file for the icon theme of the installed application.
 //
 //   draw_app_icon <size> <output.cpp>
+//   draw_app_icon --png <size> <output.png>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "app_icon_art.h"
 
@@ -26,14 +29,36 @@ std::string render(int size, const std::vector<unsigned char>& rgba) {
     return cpp.str();
 }
 
+// Straight-alpha RGBA rows, as the icon theme's PNG files hold them.
+int write_png(int size, const std::vector<unsigned char>& rgba, const char* path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(size);
+    image.height = static_cast<png_uint_32>(size);
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&image, path, 0, rgba.data(), size * 4, nullptr)) {
+        std::fprintf(stderr, "draw_app_icon: cannot write '%s': %s\n", path, image.message);
+        return 1;
+    }
+    return 0;
+}
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s <size 16..1024> <output.cpp>\n       %s --png <size 16..1024> <output.png>\n",
+                 program, program);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int size = argc == 3 ? std::atoi(argv[1]) : 0;
-    if (size < 16 || size > 1024) {
-        std::fprintf(stderr, "usage: %s <size 16..1024> <output.cpp>\n", argv[0]);
-        return 2;
+    if (argc == 4 && std::string(argv[1]) == "--png") {
+        int size = std::atoi(argv[2]);
+        if (size < 16 || size > 1024) return usage(argv[0]);
+        return write_png(size, app_icon_art::draw(size), argv[3]);
     }
+    int size = argc == 3 ? std::atoi(argv[1]) : 0;
+    if (size < 16 || size > 1024) return usage(argv[0]);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << render(size, app_icon_art::draw(size));
     out.close();

@@ -6,6 +6,7 @@ file(MAKE_DIRECTORY ${OVELO_MANIFEST_GEN_DIR})
 add_executable(ovelo_embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(ovelo_embed_assets PRIVATE PkgConfig::BROTLI)
 add_executable(ovelo_draw_app_icon ${PROJECT_SOURCE_DIR}/tools/draw_app_icon.cpp)
+target_link_libraries(ovelo_draw_app_icon PRIVATE PkgConfig::PNG)
 
 set(OVELO_EMBEDDED_PAGES
   /index.html=${PROJECT_SOURCE_DIR}/assets/index.html

@@ -321,6 +321,12 @@ void GtkBackend::init(BackendEvents events, const ShellContext& context) {
         g_set_application_name(context_.product_name.c_str());
         named = true;
     }
+    // Both parts of WM_CLASS and the Wayland app id are the bundle identifier, which names
+    // the launcher, the icons, the autostart entry and the notifications' desktop entry.
+    if (!context_.identifier.empty()) {
+        g_set_prgname(context_.identifier.c_str());
+        gdk_set_program_class(context_.identifier.c_str());
+    }
 }
 
 void GtkBackend::run(std::function<void()> on_ready) {
@@ -736,7 +742,7 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request) {
 namespace platform {
 
 std::unique_ptr<Backend> make_gtk_backend() {
-    // The program name gives the windows their class, which desktops match to the launcher.
+    // A program name for GTK's start-up; init replaces it with the bundle identifier.
     if (!g_get_prgname()) {
         std::string exe = os::current_exe().filename().string();
         if (!exe.empty()) g_set_prgname(exe.c_str());
