@@ -12,6 +12,7 @@
 
 #include "gtk/bridge_js.h"
 #include "gtk/display_loss.h"
+#include "gtk/resize_border.h"
 #include "platform/gtk_test_hooks.h"
 #include "platform/os.h"
 
@@ -428,7 +429,8 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
     w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
     gtk_widget_show(w.box);
-    gtk_container_add(GTK_CONTAINER(w.window), w.box);
+    // A frameless window brings its own resize border, above the menu bar and the view.
+    gtk_container_add(GTK_CONTAINER(w.window), o.decorations ? w.box : wrap_in_resize_border(win, w.box));
     g_object_unref(w.view);   // the box holds it now
     // Drags and drops stay with WebKit, which hands them to the page as HTML drag-and-drop
     // (a file dropped outside a drop zone becomes a navigation, which the navigation handler
