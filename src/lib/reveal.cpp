@@ -15,6 +15,7 @@
 #include "lib/server.h"
 #include "lib/server_trust.h"
 #include "native_prefs/prefs.h"
+#include "platform/menu.h"
 #include "shell/server/state.h"
 
 namespace ovelo {
@@ -93,6 +94,14 @@ void on_main_window_event(platform::Window& window, platform::WindowEvent& event
                 quits = close_quits->value;
             }
             if (quits) {
+                quit_and_stop_server(app);
+                return;
+            }
+            // A hidden window comes back through the tray icon; where no desktop shows one,
+            // hiding would leave the shell and its server running out of reach.
+            if (!platform::tray_host_present(app)) {
+                append_log_line(app, "main window closed and no tray icon can bring it back "
+                                     "(no status-notifier host on the session bus): quitting");
                 quit_and_stop_server(app);
                 return;
             }

@@ -114,7 +114,9 @@ TEST_F(WindowTest, SecondLaunchRestoresAndFocusesTheWindow) {
 struct CloseCase {
     const char* name;
     std::optional<bool> close_quits;  // none: the state is not registered
+    bool tray_host;                   // the desktop shows tray icons
     bool quits;
+    bool logs_why;                    // the "no tray icon" line is written
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -134,10 +136,13 @@ TEST_P(CloseMainWindow, HidesUnlessCloseQuits) {
     start(std::move(builder));
     ASSERT_TRUE(build_main().ok());
     on_ui([&] { ovelo::bring_main_window_forward(handle()); });
+    backend().set_tray_host_present(c.tray_host);
 
     ASSERT_TRUE(backend().inject_close_requested("main"));
     if (c.quits) {
         EXPECT_EQ(0, app().wait_exit(5s));
+        EXPECT_EQ(c.logs_why ? 1u : 0u,
+                  log_lines_starting("main window closed and no tray icon can bring it back").size());
         std::lock_guard<std::mutex> lock(guard->lock);
         EXPECT_FALSE(guard->child.has_value()) << "the server was not stopped";
     } else {
@@ -152,9 +157,13 @@ TEST_P(CloseMainWindow, HidesUnlessCloseQuits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CloseMainWindow,
-                         ::testing::Values(CloseCase{"CloseQuitsFalse", false, false},
-                                           CloseCase{"CloseQuitsTrue", true, true},
-                                           CloseCase{"CloseQuitsNotRegistered", std::nullopt, false}),
+                         ::testing::Values(CloseCase{"CloseQuitsFalse", false, true, false, false},
+                                           CloseCase{"CloseQuitsTrue", true, true, true, false},
+                                           CloseCase{"CloseQuitsNotRegistered", std::nullopt, true, false, false},
+                                           CloseCase{"CloseQuitsFalseNoTrayHost", false, false, true, true},
+                                           CloseCase{"CloseQuitsNotRegisteredNoTrayHost", std::nullopt, false,
+                                                     true, true},
+                                           CloseCase{"CloseQuitsTrueNoTrayHost", true, false, true, false}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, EventsOfOtherWindowsAreIgnored) {

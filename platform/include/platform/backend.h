@@ -123,6 +123,8 @@ public:
     virtual void show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
                             std::function<void(Status)> on_closed) = 0;
     virtual Status build_tray(const TrayBuilder& builder) = 0;
+    // Whether the desktop shows tray icons now. Any thread.
+    virtual bool tray_host_present() { return true; }
     virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) = 0;
 
     // ---- menus and trays pages build, screens (UI thread) ----

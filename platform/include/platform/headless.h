@@ -112,6 +112,8 @@ public:
     // A click on a menu item with this id (any menu).
     virtual void inject_menu_click(const std::string& id) = 0;
     virtual void inject_tray_event(const TrayIconEvent& event) = 0;
+    // Whether tray_host_present answers true (it does until told otherwise).
+    virtual void set_tray_host_present(bool present) = 0;
     // The web-view process failed: runs every process-failed handler of the window's
     // web view with `args` and gives their results (empty: none registered or no window).
     virtual std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) = 0;

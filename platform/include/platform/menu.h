@@ -72,6 +72,9 @@ struct TrayBuilder {
 
 inline TrayBuilder new_tray_builder() { return TrayBuilder{}; }
 Status build_tray(const AppHandle& app, TrayBuilder builder);
+// Whether the desktop shows tray icons now; on Linux, whether a status-notifier host is
+// registered on the session bus (asked at each call). False when the application is gone.
+bool tray_host_present(const AppHandle& app);
 
 // ---- Message dialog ------------------------------------------------------------
 

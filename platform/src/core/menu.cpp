@@ -104,6 +104,18 @@ Status build_tray(const AppHandle& app, TrayBuilder builder) {
     });
 }
 
+bool tray_host_present(const AppHandle& app) {
+    if (!app) return false;
+    auto core = app.core_ptr();
+    std::weak_ptr<AppCore> weak = core;
+    auto present = detail::call_on_ui<Result<bool>>(core, [weak]() -> Result<bool> {
+        auto c = weak.lock();
+        if (!c) return app_gone();
+        return c->backend().tray_host_present();
+    });
+    return present.ok() && *present;
+}
+
 void show_message_dialog(const AppHandle& app, MessageDialog dialog, std::function<void(bool)> on_close) {
     if (!app) return;
     std::weak_ptr<AppCore> weak = app.core_ptr();

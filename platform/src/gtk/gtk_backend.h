@@ -44,6 +44,10 @@ private:
     bool closed_ = false;
 };
 
+// Asks the session bus's status-notifier watcher whether a host is registered; false
+// without a bus or a watcher (gtk/tray_host.cpp).
+bool status_notifier_host_registered();
+
 class GtkBackend;
 
 // The script-message channel of the page's bridge.
@@ -121,6 +125,7 @@ public:
     void show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
                     std::function<void(Status)> on_closed) override;
     Status build_tray(const TrayBuilder& builder) override;
+    bool tray_host_present() override;   // gtk/tray_host.cpp
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
 
     Status set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) override;

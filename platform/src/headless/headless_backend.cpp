@@ -414,6 +414,9 @@ public:
         });
     }
 
+    void set_tray_host_present(bool present) override { tray_host_present_ = present; }
+    bool tray_host_present() override { return tray_host_present_; }
+
     std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) override {
         return on_ui<std::vector<Status>>({}, [&] {
             std::vector<Status> results;
@@ -712,6 +715,7 @@ private:
     std::vector<std::function<void(bool)>> dialog_callbacks_;
     std::deque<HeadlessPopup> shown_popups_;
     std::map<std::string, std::string> failures_;
+    std::atomic<bool> tray_host_present_{true};
 };
 
 Status HeadlessNative::add_process_failed_handler(ProcessFailedHandler handler) {
