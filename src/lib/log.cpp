@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -54,6 +55,48 @@ CivilDate civil_from_days(std::int64_t days) {
 
 // Set on a thread once it reports a panic, so the abort that follows is not reported again.
 thread_local bool t_panicking = false;
+// Set on a thread when its last log entry was echoed to standard error.
+thread_local bool t_last_entry_echoed = false;
+
+// The echo of the entries: decided at the first entry unless set before.
+struct Echo {
+    std::mutex lock;
+    bool decided = false;
+    std::FILE* stream = nullptr;
+    bool told_where = false;
+};
+
+Echo& echo() {
+    static auto* e = new Echo();   // used by late threads and the panic path too
+    return *e;
+}
+
+// True when the entry went to standard error.
+bool echo_entry(const fs::path& file, const std::string& entry) {
+    Echo& e = echo();
+    // A panicking thread may have been stopped inside an echo: it never waits for the lock.
+    std::unique_lock<std::mutex> lock(e.lock, std::defer_lock);
+    if (t_panicking) {
+        if (!lock.try_lock()) return false;
+    } else {
+        lock.lock();
+    }
+    if (!e.decided) {
+        e.stream = platform::os::stderr_is_terminal() ? stderr : nullptr;
+        e.decided = true;
+    }
+    if (e.stream == nullptr) return false;
+    std::string text;
+    if (!e.told_where) {
+        text = fmt::format("desktop log: {}\n", file.string());
+        e.told_where = true;
+    }
+    text += entry;
+    std::fwrite(text.data(), 1, text.size(), e.stream);
+    std::fflush(e.stream);
+    return e.stream == stderr;
+}
+
 std::terminate_handler g_previous_terminate = nullptr;
 
 std::string panic_entry(std::string_view message, std::string_view location) {
@@ -203,9 +246,25 @@ void write_log_line(const fs::path& dir, const std::string& message) {
 
     // One write of the whole entry, so entries of simultaneous writers do not mix.
     const std::string entry = fmt::format("{} {}\n", format_log_timestamp(system_clock::now()), message);
+    t_last_entry_echoed = echo_entry(file, entry);
     auto handle = platform::os::open_append(file);
     if (!handle) return;
     (void)platform::os::write_all_to_file(*handle, entry);
+}
+
+void set_log_echo(std::FILE* stream) {
+    Echo& e = echo();
+    std::lock_guard<std::mutex> lock(e.lock);
+    e.stream = stream;
+    e.decided = true;
+    e.told_where = false;
+}
+
+void log_desktop_handoff_failures(const platform::AppHandle& app) {
+    auto dir = platform::app_log_dir(app);
+    if (!dir) return;
+    platform::os::set_desktop_handoff_reporter(
+        [dir = *dir](const std::string& message) { write_log_line(dir, message); });
 }
 
 void install_panic_hook() {
@@ -217,10 +276,13 @@ void install_panic_hook() {
 
 void panic(const std::string& message, std::source_location location) {
     const std::string where = fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
+    t_last_entry_echoed = false;
     const std::string entry = panic_log_hook(message, where);
-    std::fputs(entry.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    if (!t_last_entry_echoed) {   // an echo on the terminal has shown it already
+        std::fputs(entry.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
     std::_Exit(101);
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -26,6 +27,15 @@ inline constexpr std::uintmax_t kLogRotateBytes = 262144;
 // Appends "{timestamp} {message}\n" to desktop.log in the app's log folder. Never fails visibly.
 void append_log_line(const platform::AppHandle& app, const std::string& message);
 void write_log_line(const std::filesystem::path& dir, const std::string& message);
+
+// Where entries are echoed besides the file: standard error when it is a terminal (the
+// default, decided at the first entry), or the given stream; nullptr echoes nothing.
+// The first echoed line names the log file: "desktop log: {path}".
+void set_log_echo(std::FILE* stream);
+
+// Failures of the desktop hand-offs (opening URLs and files, the file manager call) are
+// written to the desktop log of this application from now on.
+void log_desktop_handoff_failures(const platform::AppHandle& app);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, proleptic Gregorian, times before 1970 print as 1970).
 std::string format_log_timestamp(std::chrono::system_clock::time_point t);

@@ -40,6 +40,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
                            const std::string& instance_id) {
     append_log_line(app, fmt::format("startup v{} pid {} ({})", kAppVersion,
                                      platform::os::current_process_id(), kOsName));
+    log_desktop_handoff_failures(app);
 
     std::string pubkey(trim_unicode_white_space(manifest::updater_pubkey()));
     if (!pubkey.empty()) {

@@ -85,6 +85,30 @@ TEST(LogWrite, RotatesOnlyAFileLargerThanTheThreshold) {
     }
 }
 
+TEST(LogEcho, EntriesFollowALineNamingTheLogFile) {
+    TempDir tmp;
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    ovelo::set_log_echo(stream);
+    ovelo::write_log_line(tmp.path, "first");
+    ovelo::write_log_line(tmp.path, "two\nlines");
+    ovelo::set_log_echo(nullptr);
+    ovelo::write_log_line(tmp.path, "not echoed");
+
+    std::string echoed(4096, '\0');
+    std::rewind(stream);
+    echoed.resize(std::fread(echoed.data(), 1, echoed.size(), stream));
+    std::fclose(stream);
+    const std::string file = read_file(tmp.path / "desktop.log");
+    const std::string where = "desktop log: " + (tmp.path / "desktop.log").string() + "\n";
+    ASSERT_TRUE(echoed.starts_with(where)) << echoed;
+    // The echo holds the file's first two entries, byte for byte.
+    const std::string two_entries = file.substr(0, file.rfind('\n', file.find(" not echoed")) + 1);
+    EXPECT_EQ(echoed.substr(where.size()), two_entries);
+    EXPECT_NE(two_entries.find(" first\n"), std::string::npos);
+    EXPECT_TRUE(two_entries.ends_with(" two\nlines\n")) << two_entries;
+}
+
 TEST(LogWrite, FolderThatCannotBeMadeLosesTheEntryQuietly) {
     TempDir tmp;
     write_file(tmp.path / "blocked", "a file where the folder should be");

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "os_test_util.h"
 #include "platform/os.h"
 
@@ -23,13 +27,30 @@ protected:
             ostest::write_script(dir_ / "bin" / tool,
                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
                                      ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() +
-                                     "'\nexit ${OVELO_FAKE_STATUS:-0}\n");
+                                     "'\nprintf '%s' \"${OVELO_FAKE_STDERR:-}\" >&2\nexit ${OVELO_FAKE_STATUS:-0}\n");
         }
         ::setenv("PATH", (dir_.path().string() + "/bin:/usr/bin:/bin").c_str(), 1);
     }
     void TearDown() override {
+        os::set_desktop_handoff_reporter(nullptr);
         ::setenv("PATH", old_path_.c_str(), 1);
         ::unsetenv("OVELO_FAKE_STATUS");
+        ::unsetenv("OVELO_FAKE_STDERR");
+    }
+    // Collects what the hand-offs report from now on.
+    void collect_reports() {
+        os::set_desktop_handoff_reporter([this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(reports_m_);
+            reports_.push_back(text);
+        });
+    }
+    std::vector<std::string> reports() {
+        std::lock_guard<std::mutex> lock(reports_m_);
+        return reports_;
+    }
+    std::vector<std::string> wait_reports(std::size_t n, std::chrono::milliseconds wait = 3s) {
+        ostest::eventually([&] { return reports().size() >= n; }, wait);
+        return reports();
     }
     std::string args_of(const char* tool, std::chrono::milliseconds wait = 3s) {
         const auto log = dir_ / "bin" / (std::string(tool) + ".args");
@@ -39,6 +60,8 @@ protected:
 
     TempDir dir_;
     std::string old_path_;
+    std::mutex reports_m_;
+    std::vector<std::string> reports_;
 };
 
 TEST_F(DesktopHandOff, DefaultHandlerGetsUrlsAsTheyAreAndPathsMadeAbsolute) {
@@ -86,6 +109,49 @@ TEST_F(DesktopHandOff, AFailedStartIsReported) {
     auto s = os::open_with_default_handler("https://example.com");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(DesktopHandOff, AHandlerThatFailsIsReportedWithItsErrorOutput) {
+    collect_reports();
+    ::setenv("OVELO_FAKE_STATUS", "4", 1);
+    ::setenv("OVELO_FAKE_STDERR", "gio: https://example.com: Failed to find default application\n", 1);
+    ASSERT_TRUE(os::open_with_default_handler("https://example.com").ok());
+    auto got = wait_reports(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("desktop hand-off failed: `gio open https://example.com` ended with exit code: 4: "
+              "gio: https://example.com: Failed to find default application",
+              got[0]);
+}
+
+TEST_F(DesktopHandOff, AHandlerThatSucceedsReportsNothingAndKeepsItsOutputAway) {
+    collect_reports();
+    ::setenv("OVELO_FAKE_STDERR", "chatter on standard error\n", 1);
+    ASSERT_TRUE(os::open_with_default_handler("https://example.com").ok());
+    args_of("gio");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(DesktopHandOff, AFileManagerCallThatFailsIsReportedBeforeTheFolderOpens) {
+    collect_reports();
+    ::setenv("OVELO_FAKE_STATUS", "1", 1);
+    ::setenv("OVELO_FAKE_STDERR", "Error: The name org.freedesktop.FileManager1 was not provided\n", 1);
+    ASSERT_TRUE(os::reveal_in_file_manager("/tmp/folder/file.txt").ok());
+    auto got = wait_reports(2);   // the call, then the folder's own (failing) hand-off
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("desktop hand-off failed: `gdbus call --session"));
+    EXPECT_TRUE(got[0].ends_with("ended with exit code: 1: Error: The name org.freedesktop.FileManager1 was not "
+                                 "provided; showing the folder instead"))
+        << got[0];
+}
+
+TEST_F(DesktopHandOff, AHandlerThatCannotStartIsReported) {
+    collect_reports();
+    ::setenv("PATH", "/nonexistent", 1);
+    ASSERT_FALSE(os::open_with_default_handler("https://example.com").ok());
+    EXPECT_EQ(std::vector<std::string>{"desktop hand-off could not start `xdg-open https://example.com`: "
+                                       "No such file or directory (os error 2)"},
+              reports());
 }
 
 }  // namespace

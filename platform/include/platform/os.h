@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ std::vector<std::string> process_args();
 std::uint32_t current_process_id();
 Status os_random_bytes(std::span<std::uint8_t> out);
 std::filesystem::path current_exe();
+// Whether this process's standard error is a terminal.
+bool stderr_is_terminal();
 
 // ---- Files -------------------------------------------------------------------
 
@@ -220,6 +223,11 @@ Status open_in_file_manager(const std::filesystem::path& path);
 // Shows a file selected in its folder: "explorer.exe" "/select,{path}" on Windows,
 // org.freedesktop.FileManager1.ShowItems on Linux with the parent folder as fallback.
 Status reveal_in_file_manager(const std::filesystem::path& path);
+// Where the hand-offs above report what goes wrong after they returned (the handler
+// program's exit status with its error output) and handler programs that cannot be
+// started; one text per failure, from any thread. Nothing is reported until it is set;
+// an empty function stops the reports.
+void set_desktop_handoff_reporter(std::function<void(const std::string&)> reporter);
 
 // ---- Text rules shared by both implementations ----------------------------------
 

@@ -42,4 +42,7 @@ bool has_url_scheme(std::string_view text);
 // and "/" percent-encoded.
 std::string file_uri(std::string_view absolute_path);
 
+// Hands a failure of a desktop hand-off to the reporter that is set, if any.
+void report_desktop_handoff_failure(const std::string& message);
+
 }  // namespace platform::os::detail
