@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/server_log.h"
 #include "native_prefs/prefs.h"
 
 namespace ovelo {
@@ -122,6 +123,7 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
         return platform::make_error(
             fmt::format("cannot create the log folder {}: {}", os::path_to_utf8(*log_dir), error_code_text(ec)));
     const fs::path server_log = *log_dir / "server.log";
+    rotate_server_log(server_log);
 
     // The shell keeps these two until the start-up wait has ended; the child gets copies.
     auto log_out = os::open_append(server_log);
