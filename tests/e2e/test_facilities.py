@@ -53,7 +53,9 @@ class WindowState(ShellTestCase):
         self.assertEqual(0, shell.wait_exit(20))
 
         again = self.launch()
-        again.wait_log(r"^main window revealed by ", timeout=60)
+        # The log is shared by both launches: wait for the second launch's own reveal.
+        self.assertTrue(wait_for(lambda: sum(m.startswith("main window revealed by ") for m in again.messages()) == 2,
+                                 timeout=60), again.log())
         window = wait_for(lambda: visible_windows(TITLE), timeout=10)[0]
         geometry = wait_for(lambda: window_geometry(window), timeout=5)
         self.assertEqual((1000, 700), (geometry["WIDTH"], geometry["HEIGHT"]), geometry)
