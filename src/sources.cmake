@@ -7,6 +7,7 @@ set(OVELO_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/lib/reveal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_stop.cpp

@@ -3,6 +3,7 @@ set(PLATFORM_OS_COMMON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/common/exit_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/handoff_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/text.cpp)
 set(PLATFORM_OS_POSIX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/posix/app_folders.cpp
@@ -15,7 +16,8 @@ set(PLATFORM_OS_POSIX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/posix/regular_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/supervisor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/system.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/posix/system.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/terminal.cpp)
 set(PLATFORM_OS_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/windows/app_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/desktop.cpp
@@ -25,4 +27,5 @@ set(PLATFORM_OS_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/regular_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/resources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows/system.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/windows/system.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/terminal.cpp)
