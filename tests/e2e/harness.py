@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests of the real shell: private folders, launching,
-waiting on the desktop log, process trees and screenshots."""
+waiting on the desktop log, process trees, screenshots, a desktop's tray, and the demo
+page driven by a script of the test's own."""
 
 import json
 import os
@@ -7,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -14,6 +16,7 @@ import unittest
 
 SHELL = os.environ["OVELO_SHELL"]
 IDENTIFIER = "com.tovrin.ovelo-agent"
+TITLE = "^Ovelo Durer$"
 
 
 def children_of(pid):
@@ -168,14 +171,46 @@ def pixel_colors(path, region):
     return [line for line in out.splitlines()[1:] if line.strip()]
 
 
+class TrayHost:
+    """A desktop's tray on the session bus: a stand-in status-notifier watcher with a host
+    registered (OVELO_TRAY_WATCHER), serving while its stdin stays open."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.environ["OVELO_TRAY_WATCHER"]], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if line.strip() != b"ready":
+            self.proc.stdin.close()
+            error = self.proc.stderr.read().decode(errors="replace")
+            self.stop()
+            raise AssertionError(f"no stand-in tray on the session bus: {error}")
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
 class ShellTestCase(unittest.TestCase):
+    # Whether the session bus offers a status-notifier host (a desktop with a tray) while the
+    # test runs; the bus of the test command has none.
+    tray_host = False
+
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="ovelo-e2e-")
         self.shells = []
+        self.tray = TrayHost() if self.tray_host else None
 
     def tearDown(self):
         for s in self.shells:
             s.stop()
+        if self.tray:
+            self.tray.stop()
         if os.environ.get("OVELO_KEEP_E2E") is None:
             shutil.rmtree(self.home, ignore_errors=True)
 
@@ -187,6 +222,111 @@ class ShellTestCase(unittest.TestCase):
     def read_json(self, path):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
+
+
+# Stands in for gio and xdg-open: records what the shell handed to the desktop.
+HANDOFF_STUB = """#!/bin/sh
+printf '%s\\n' "$*" >> "$(dirname "$0")/handed-off.txt"
+"""
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
+
+
+def click(window, x, y, button=1):
+    """A real pointer click at (x, y) inside `window`."""
+    xdotool("mousemove", "--window", window, int(x), int(y))
+    xdotool("click", button)
+
+
+class DemoPageTestCase(ShellTestCase):
+    """The demo page with a script of the test's own (OVELO_DEMO_SCRIPT) that posts what
+    the page saw as JSON lines { step, ... } to a report file (OVELO_DEMO_REPORT); the
+    desktop hand-offs are recorded instead of run."""
+
+    def setUp(self):
+        super().setUp()
+        self.report_path = os.path.join(self.home, "report.jsonl")
+        self.stubs = os.path.join(self.home, "bin")
+        os.makedirs(self.stubs)
+        for name in ("gio", "xdg-open"):
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write(HANDOFF_STUB)
+            os.chmod(path, stat.S_IRWXU)
+
+    def launch_page(self, script, env=None):
+        path = os.path.join(self.home, "page-script.js")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(script)
+        return self.launch(env={
+            "OVELO_DEMO_SCRIPT": path,
+            "OVELO_DEMO_REPORT": self.report_path,
+            "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
+            **(env or {}),
+        })
+
+    def report(self):
+        try:
+            with open(self.report_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def wait_steps(self, shell, name, timeout=60.0, count=1):
+        """The report lines of step `name`, once the page posted `count` of them."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.report()
+            for line in lines:
+                if line["step"] == "script-failed":
+                    self.fail(f"page script failed: {line['error']}")
+            found = [line for line in lines if line["step"] == name]
+            if len(found) >= count:
+                return found
+            if shell.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.fail(f"no report of step {name!r}; report: {self.report()}\nlog:\n{shell.log()}")
+
+    def wait_step(self, shell, name, timeout=60.0):
+        """The first report line of step `name`."""
+        return self.wait_steps(shell, name, timeout)[0]
+
+    def handed_off(self):
+        try:
+            with open(os.path.join(self.stubs, "handed-off.txt")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    @staticmethod
+    def top_windows():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""],
+                             capture_output=True, text=True).stdout
+        return set(out.split())
+
+    def open_menu(self, before, timeout=10.0):
+        """Geometry of the menu that opened (a new mapped top-level window of some size),
+        once it stays put."""
+        last = None
+
+        def settled():
+            nonlocal last
+            sizes = [window_geometry(w) for w in self.top_windows() - before]
+            sizes = [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
+            now = max(sizes, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if sizes else None
+            stable, last = now is not None and now == last, now
+            return now if stable else None
+
+        menu = wait_for(settled, timeout=timeout, interval=0.05)
+        self.assertTrue(menu, "no menu opened")
+        return menu
+
+    def open_menu_gone(self, before):
+        sizes = [window_geometry(w) for w in self.top_windows() - before]
+        return not [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
 
 
 def visible_windows(name):

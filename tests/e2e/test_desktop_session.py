@@ -1,6 +1,6 @@
 """The shell on a bare desktop session (Xvfb without a window manager, a session bus without a
-status-notifier host): the frameless window resizes from its corner, closing it quits, and a
-terminal shows the log."""
+status-notifier host): the frameless window resizes from its corner, closing it quits (where a
+desktop's tray is on the bus, it hides), and a terminal shows the log."""
 
 import ctypes
 import os
@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import IDENTIFIER, Shell, ShellTestCase, alive, wait_for, window_geometry
+from harness import IDENTIFIER, Shell, ShellTestCase, TrayHost, alive, wait_for, window_geometry
 
 
 def main_window():
@@ -56,12 +56,18 @@ def ask_to_close(window):
         xlib.XCloseDisplay(display)
 
 
-def status_notifier_host_registered():
+def watcher_property(name):
+    """A property of the session bus's status-notifier watcher, as gdbus prints it (None
+    when there is no watcher)."""
     out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
                           "--object-path", "/StatusNotifierWatcher", "--method",
-                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                          "IsStatusNotifierHostRegistered"], capture_output=True, text=True)
-    return out.returncode == 0 and "true" in out.stdout
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", name],
+                         capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+def status_notifier_host_registered():
+    return "true" in (watcher_property("IsStatusNotifierHostRegistered") or "")
 
 
 class BareSession(ShellTestCase):
@@ -108,6 +114,23 @@ class BareSession(ShellTestCase):
         self.assertEqual("exit", msgs[-1])
         for pid in servers:
             self.assertFalse(alive(pid), f"server process {pid} outlived the shell")
+
+    def test_closing_with_a_tray_host_hides(self):
+        tray = TrayHost()
+        self.addCleanup(tray.stop)
+        self.assertTrue(status_notifier_host_registered())
+        shell, window = self.revealed()
+        # The shell's tray icon, the way back to a hidden window, is on the desktop's tray.
+        items = lambda: watcher_property("RegisteredStatusNotifierItems") or ""
+        self.assertTrue(wait_for(lambda: "com_tovrin_ovelo_agent" in items(), timeout=10), items())
+        ask_to_close(window)
+        self.assertTrue(wait_for(lambda: main_window() is None, timeout=10), "the window is still shown")
+        # What the tray icon's "show" does, asked of the running shell by a second launch,
+        # which hands over and ends.
+        self.assertEqual(0, self.launch().wait_exit(20))
+        self.assertTrue(wait_for(main_window, timeout=10), "the hidden window did not come back")
+        self.assertIsNone(shell.proc.poll(), f"the shell ended: {shell.log()}")
+        self.assertFalse([m for m in shell.messages() if "no tray icon can bring it back" in m], shell.log())
 
     def test_a_terminal_shows_where_the_log_is_and_its_lines(self):
         primary, secondary = pty.openpty()

@@ -7,14 +7,10 @@ import json
 import os
 import re
 import secrets
-import stat
-import subprocess
 import time
 import unittest
 
-from harness import ShellTestCase, alive, visible_windows, wait_for, window_geometry
-
-TITLE = "^Ovelo Durer$"
+from harness import TITLE, DemoPageTestCase, alive, click, visible_windows, wait_for, window_geometry, xdotool
 
 # Runs in the page after the panel. Each step posts one JSON line { step, ... }.
 PAGE_SCRIPT = r"""
@@ -109,90 +105,12 @@ PAGE_SCRIPT = r"""
 })();
 """
 
-# Stands in for gio and xdg-open: records what the shell handed to the desktop.
-HANDOFF_STUB = """#!/bin/sh
-printf '%s\\n' "$*" >> "$(dirname "$0")/handed-off.txt"
-"""
 
-
-def xdotool(*args):
-    subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
-
-
-def click(window, x, y, button=1):
-    """A real pointer click at (x, y) inside `window`."""
-    xdotool("mousemove", "--window", window, int(x), int(y))
-    xdotool("click", button)
-
-
-class DemoPage(ShellTestCase):
+class DemoPage(DemoPageTestCase):
     def setUp(self):
         super().setUp()
         self.token = secrets.token_hex(32)
-        self.script = os.path.join(self.home, "page-script.js")
-        self.report_path = os.path.join(self.home, "report.jsonl")
         self.missing = os.path.join(self.home, "no such folder", "file.txt")
-        with open(self.script, "w", encoding="utf-8") as f:
-            f.write(PAGE_SCRIPT.replace("__MISSING__", json.dumps(self.missing)))
-        self.stubs = os.path.join(self.home, "bin")
-        os.makedirs(self.stubs)
-        for name in ("gio", "xdg-open"):
-            path = os.path.join(self.stubs, name)
-            with open(path, "w") as f:
-                f.write(HANDOFF_STUB)
-            os.chmod(path, stat.S_IRWXU)
-
-    def report(self):
-        try:
-            with open(self.report_path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def wait_step(self, shell, name, timeout=30.0):
-        """The report line of step `name`, once the page posted it."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.report()
-            for line in lines:
-                if line["step"] == "script-failed":
-                    self.fail(f"page script failed: {line['error']}")
-                if line["step"] == name:
-                    return line
-            if shell.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.fail(f"no report of step {name!r}; report: {self.report()}\nlog:\n{shell.log()}")
-
-    def handed_off(self):
-        try:
-            with open(os.path.join(self.stubs, "handed-off.txt")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
-    @staticmethod
-    def top_windows():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""],
-                             capture_output=True, text=True).stdout
-        return set(out.split())
-
-    def open_menu(self, before, timeout=10.0):
-        """Geometry of the popup menu that opened (a new mapped top-level window of some
-        size), once it stays put."""
-        last = None
-
-        def settled():
-            nonlocal last
-            sizes = [window_geometry(w) for w in self.top_windows() - before]
-            sizes = [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
-            now = max(sizes, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if sizes else None
-            stable, last = now is not None and now == last, now
-            return now if stable else None
-
-        menu = wait_for(settled, timeout=timeout, interval=0.05)
-        self.assertTrue(menu, "no popup menu appeared")
-        return menu
 
     def assert_menu_at(self, menu, x, y):
         """The menu's corner is at (x, y), or it opened upwards from there because it
@@ -202,12 +120,8 @@ class DemoPage(ShellTestCase):
 
     def test_the_page_drives_the_shell(self):
         config = os.path.join(self.home, "config")
-        shell = self.launch(env={
-            "OVELO_DESKTOP_API_TOKEN": self.token,
-            "OVELO_DEMO_SCRIPT": self.script,
-            "OVELO_DEMO_REPORT": self.report_path,
-            "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
-        })
+        shell = self.launch_page(PAGE_SCRIPT.replace("__MISSING__", json.dumps(self.missing)),
+                                 env={"OVELO_DESKTOP_API_TOKEN": self.token})
         shell.wait_log(r"^main window revealed by ", timeout=60)
         self.assertIn("main window revealed by ui ready (demo page)",
                       [m.rsplit(" (+", 1)[0] for m in shell.messages()])

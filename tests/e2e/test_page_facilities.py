@@ -6,14 +6,10 @@ posts what it saw (OVELO_DEMO_REPORT); xdotool plays the user."""
 
 import json
 import os
-import stat
-import subprocess
 import time
 import unittest
 
-from harness import ShellTestCase, visible_windows, wait_for, window_geometry
-
-TITLE = "^Ovelo Durer$"
+from harness import TITLE, DemoPageTestCase, visible_windows, wait_for, window_geometry, xdotool
 NOT_AVAILABLE = "is not available in this desktop shell"
 
 # The access table's 141 keys.
@@ -243,86 +239,13 @@ MENU_SCRIPT = r"""
 })();
 """
 
-# Stands in for gio and xdg-open: records what the shell handed to the desktop.
-HANDOFF_STUB = """#!/bin/sh
-printf '%s\\n' "$*" >> "$(dirname "$0")/handed-off.txt"
-"""
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
-
-
-class PageFacilities(ShellTestCase):
-    def setUp(self):
-        super().setUp()
-        self.report_path = os.path.join(self.home, "report.jsonl")
-        self.stubs = os.path.join(self.home, "bin")
-        os.makedirs(self.stubs)
-        for name in ("gio", "xdg-open"):
-            path = os.path.join(self.stubs, name)
-            with open(path, "w") as f:
-                f.write(HANDOFF_STUB)
-            os.chmod(path, stat.S_IRWXU)
-
-    def launch_with(self, script):
-        path = os.path.join(self.home, "page-script.js")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(script)
-        return self.launch(env={
-            "OVELO_DEMO_SCRIPT": path,
-            "OVELO_DEMO_REPORT": self.report_path,
-            "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
-        })
-
-    def report(self):
-        try:
-            with open(self.report_path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def wait_step(self, shell, name, timeout=60.0, count=1):
-        """The report lines of step `name`, once the page posted `count` of them."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.report()
-            for line in lines:
-                if line["step"] == "script-failed":
-                    self.fail(f"page script failed: {line['error']}")
-            found = [line for line in lines if line["step"] == name]
-            if len(found) >= count:
-                return found
-            if shell.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.fail(f"no report of step {name!r}; report: {self.report()}\nlog:\n{shell.log()}")
-
-    @staticmethod
-    def top_windows():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""],
-                             capture_output=True, text=True).stdout
-        return set(out.split())
-
-    def open_menu(self, before, timeout=10.0):
-        """Geometry of the menu window that opened, once it stays put."""
-        last = None
-
-        def settled():
-            nonlocal last
-            sizes = [window_geometry(w) for w in self.top_windows() - before]
-            sizes = [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
-            now = max(sizes, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if sizes else None
-            stable, last = now is not None and now == last, now
-            return now if stable else None
-
-        menu = wait_for(settled, timeout=timeout, interval=0.05)
-        self.assertTrue(menu, "no menu opened")
-        return menu
+class PageFacilities(DemoPageTestCase):
+    # The key table closes the main window, which hides it on a desktop with a tray.
+    tray_host = True
 
     def test_every_key_of_the_access_table_answers(self):
-        shell = self.launch_with(EVERY_KEY_SCRIPT)
-        answers = self.wait_step(shell, "answers", timeout=120)[0]["answers"]
+        shell = self.launch_page(EVERY_KEY_SCRIPT)
+        answers = self.wait_step(shell, "answers", timeout=120)["answers"]
         self.assertEqual(0, shell.wait_exit(30), "quit_app, the last key, ends the shell")
 
         called = set(answers) | {"quit_app"}
@@ -362,10 +285,10 @@ class PageFacilities(ShellTestCase):
         self.assertIn("is invalid", answers["plugin:menu|popup"]["value"])
 
     def test_menu_bar_click_and_popup_of_a_page_menu(self):
-        shell = self.launch_with(MENU_SCRIPT)
+        shell = self.launch_page(MENU_SCRIPT)
         shell.wait_log(r"^main window revealed by ", timeout=60)
         window = wait_for(lambda: visible_windows(TITLE), timeout=10)[0]
-        bar = self.wait_step(shell, "menu-bar")[0]
+        bar = self.wait_step(shell, "menu-bar")
         self.assertTrue(bar["shown"]["ok"], bar)
         bar_height = bar["view"]["y"]
         self.assertGreater(bar_height, 10, bar)
@@ -378,8 +301,8 @@ class PageFacilities(ShellTestCase):
         xdotool("mousemove", menu["X"] + menu["WIDTH"] // 2, menu["Y"] + menu["HEIGHT"] - 16)
         time.sleep(0.2)
         xdotool("click", 1)
-        self.assertEqual([{"step": "menu-action", "id": "settings-models"}], self.wait_step(shell, "menu-action"))
-        self.assertEqual([{"step": "menu-bar-item", "id": "settings-models"}], self.wait_step(shell, "menu-bar-item"))
+        self.assertEqual([{"step": "menu-action", "id": "settings-models"}], self.wait_steps(shell, "menu-action"))
+        self.assertEqual([{"step": "menu-bar-item", "id": "settings-models"}], self.wait_steps(shell, "menu-bar-item"))
 
         # A popup of a menu the page made: its first item, picked with the keyboard.
         self.assertTrue(wait_for(lambda: self.open_menu_gone(before), timeout=5))
@@ -390,16 +313,11 @@ class PageFacilities(ShellTestCase):
         origin = window_geometry(window)
         self.assertLessEqual(abs(popup["X"] - (origin["X"] + 200)), 2, (popup, origin))
         xdotool("key", "Down", "Return")
-        self.assertEqual([{"step": "popup-item", "id": "settings-general"}], self.wait_step(shell, "popup-item"))
-        self.assertEqual({"step": "popup-closed", "ok": True, "value": None}, self.wait_step(shell, "popup-closed")[0])
+        self.assertEqual([{"step": "popup-item", "id": "settings-general"}], self.wait_steps(shell, "popup-item"))
+        self.assertEqual({"step": "popup-closed", "ok": True, "value": None}, self.wait_step(shell, "popup-closed"))
         # The item's id is one of the forwarded three, so the page's listener hears it too.
         self.assertEqual(["settings-models", "settings-general"],
-                         [line["id"] for line in self.wait_step(shell, "menu-action", count=2)])
-
-    def open_menu_gone(self, before):
-        sizes = [window_geometry(w) for w in self.top_windows() - before]
-        return not [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
-
+                         [line["id"] for line in self.wait_steps(shell, "menu-action", count=2)])
 
 if __name__ == "__main__":
     unittest.main()
