@@ -135,6 +135,7 @@ class BareSession(ShellTestCase):
     def test_a_terminal_shows_where_the_log_is_and_its_lines(self):
         primary, secondary = pty.openpty()
         shell = Shell(self.home)
+        shell.seed_server_port()
         shell.proc = subprocess.Popen([shell.exe], env=shell.env, stdout=subprocess.DEVNULL,
                                       stderr=secondary, stdin=subprocess.DEVNULL)
         self.shells.append(shell)
