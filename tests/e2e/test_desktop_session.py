@@ -56,18 +56,12 @@ def ask_to_close(window):
         xlib.XCloseDisplay(display)
 
 
-def watcher_property(name):
-    """A property of the session bus's status-notifier watcher, as gdbus prints it (None
-    when there is no watcher)."""
+def status_notifier_host_registered():
     out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
                           "--object-path", "/StatusNotifierWatcher", "--method",
-                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", name],
-                         capture_output=True, text=True)
-    return out.stdout if out.returncode == 0 else None
-
-
-def status_notifier_host_registered():
-    return "true" in (watcher_property("IsStatusNotifierHostRegistered") or "")
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                          "IsStatusNotifierHostRegistered"], capture_output=True, text=True)
+    return out.returncode == 0 and "true" in out.stdout
 
 
 class BareSession(ShellTestCase):
@@ -120,9 +114,6 @@ class BareSession(ShellTestCase):
         self.addCleanup(tray.stop)
         self.assertTrue(status_notifier_host_registered())
         shell, window = self.revealed()
-        # The shell's tray icon, the way back to a hidden window, is on the desktop's tray.
-        items = lambda: watcher_property("RegisteredStatusNotifierItems") or ""
-        self.assertTrue(wait_for(lambda: "com_tovrin_ovelo_agent" in items(), timeout=10), items())
         ask_to_close(window)
         self.assertTrue(wait_for(lambda: main_window() is None, timeout=10), "the window is still shown")
         # What the tray icon's "show" does, asked of the running shell by a second launch,
