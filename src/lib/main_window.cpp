@@ -3,6 +3,7 @@
 #include "lib/main_window.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -116,6 +117,20 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
             }
         }
         return guard_main_navigation(main_url, target);
+    };
+    // Frames inside the page may load any origin (they get no bridge); only the gone
+    // server's origin is refused to every frame, before a request reaches the port.
+    options.on_frame_navigation = [trust](const platform::Url& target) {
+        return !(trust && untrusted_server_page(*trust, target));
+    };
+    // Nothing is written to the user's folders behind their back: a download the page
+    // starts is refused, and the desktop log says so.
+    options.on_download = [weak](const platform::Url& target,
+                                 const std::string& suggested_name) -> std::optional<std::filesystem::path> {
+        if (auto core = weak.lock())
+            append_log_line(platform::AppHandle(core),
+                            fmt::format("download refused: {} (suggested name \"{}\")", target.str(), suggested_name));
+        return std::nullopt;
     };
     options.on_new_window = open_new_window_externally;
     options.on_page_load = [](const platform::Webview& webview, const platform::Url&, platform::PageLoadEvent event) {

@@ -59,7 +59,7 @@ PAGE_SCRIPT = r"""
   try {
     probeFrame((f) => {
       f.src = `http://localhost:${location.port}/demo/frame.html`;
-    }, 4000).then((answer) => report('frame-other-origin', answer));
+    }, 20000).then((answer) => report('frame-other-origin', answer));
 
     await step('token', 'get_desktop_api_token');
     await step('theme-dark', 'set_ui_theme', { theme: 'dark' });
@@ -203,13 +203,14 @@ class DemoPage(DemoPageTestCase):
         self.assertFalse(self.wait_step(shell, "autostart-off")["value"])
         self.assertFalse(os.path.exists(entry))
 
-        # A frame of another origin never even loads: the window keeps to the server's
-        # origin and hands the address to the desktop instead.
+        # A frame of another origin loads in place (only the top frame keeps to the
+        # server's origin) and gets no bridge; nothing goes to the desktop.
         other = self.wait_step(shell, "frame-other-origin")
-        if other["answered"]:
-            self.assertEqual("undefined", other["bridge"], other)
-            self.assertEqual(refusal, json.loads(other["answer"]), other)
-        self.assertIn(f"open http://localhost:{port}/demo/frame.html", self.handed_off())
+        self.assertTrue(other["answered"], other)
+        self.assertEqual(f"http://localhost:{port}", other["frame"], other)
+        self.assertEqual("undefined", other["bridge"], other)
+        self.assertEqual(refusal, json.loads(other["answer"]), other)
+        self.assertNotIn(f"open http://localhost:{port}/demo/frame.html", self.handed_off())
 
         # The title bar moves the frameless window.
         ready = self.wait_step(shell, "ready-to-drag")

@@ -188,6 +188,17 @@ TEST_F(WindowTest, CallbacksGuardNavigationsNewWindowsAndTitles) {
     EXPECT_EQ((std::vector<std::string>{"http://localhost:38471/", "https://docs.example.com/guide"}), opened_.take());
     EXPECT_EQ(std::vector<std::string>{"main"}, backend().window_labels()) << "a new window was opened";
 
+    // Frames inside the page load any origin and hand nothing to the browser.
+    EXPECT_TRUE(backend().inject_frame_navigation("main", "https://player.example.com/embed/1"));
+    EXPECT_TRUE(backend().inject_frame_navigation("main", "http://localhost:38471/"));
+    EXPECT_TRUE(opened_.take().empty());
+
+    // A download the page starts is refused and logged.
+    EXPECT_EQ(backend().inject_download("main", "http://127.0.0.1:38471/export.csv", "export.csv"), std::nullopt);
+    EXPECT_EQ(log_lines_starting("download refused: "),
+              std::vector<std::string>{
+                  "download refused: http://127.0.0.1:38471/export.csv (suggested name \"export.csv\")"});
+
     EXPECT_TRUE(backend().inject_title_changed("main", "Inbox - Ovelo Durer"));
     EXPECT_EQ("Inbox - Ovelo Durer", main_record()->title);
     backend().fail_operation("set_window_title", "title refused");
@@ -262,6 +273,9 @@ TEST_F(WindowTest, AGoneServerIsTrustedNoMore) {
     EXPECT_TRUE(backend().inject_navigation("main", "about:blank"));
     ASSERT_EQ(main_record()->url, "about:blank");
     EXPECT_FALSE(backend().inject_navigation("main", "http://127.0.0.1:38471/"));
+    // No frame loads from the port either, while frames of other origins still do.
+    EXPECT_FALSE(backend().inject_frame_navigation("main", "http://127.0.0.1:38471/embed"));
+    EXPECT_TRUE(backend().inject_frame_navigation("main", "https://player.example.com/embed/1"));
     EXPECT_TRUE(opened_.take().empty());
     EXPECT_TRUE(backend().inject_navigation("main", ovelo::kServiceStoppedUrl));
 

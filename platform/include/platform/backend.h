@@ -46,7 +46,15 @@ struct BackendEvents {
 
 // Per-window callbacks the core hands to create_window; the backend calls them on the UI thread.
 struct BackendWindowCallbacks {
-    std::function<bool(const std::string& url)> navigation;      // true: proceed
+    // A navigation of the top frame; true: proceed. A backend that cannot tell the top
+    // frame's navigations from those of the frames inside the page asks this once the
+    // answer shows which frame it is for (at the response), never for the frames.
+    std::function<bool(const std::string& url)> navigation;
+    // A navigation of any frame, the top frame's included, asked before it is made; true:
+    // proceed. It refuses only what no frame may load, and has no side effects.
+    std::function<bool(const std::string& url)> frame_navigation;
+    // The page started a download: the path to save it to, or nothing to refuse it.
+    std::function<std::optional<std::string>(const std::string& url, const std::string& suggested_name)> download;
     std::function<void(const std::string& url)> new_window;      // always refused by the backend
     std::function<void(const std::string& url, PageLoadEvent)> page_load;
     std::function<void(const std::string& title)> title_changed;

@@ -101,9 +101,17 @@ public:
     // The window disappears without being asked (as if the system took it away).
     virtual bool inject_destroyed(const std::string& label) = 0;
     virtual bool inject_window_event(const std::string& label, WindowEvent::Kind kind) = 0;
-    // A navigation of the page; true when the window's handler let it proceed
-    // (the window's URL then changes). No handler: it proceeds.
+    // A navigation of the page's top frame; true when the window's handlers (for any
+    // frame, then for the top frame) let it proceed (the window's URL then changes). No
+    // handler: it proceeds.
     virtual bool inject_navigation(const std::string& label, const std::string& url) = 0;
+    // A navigation of a frame inside the page; true when the handler for any frame let it
+    // proceed (the window's URL stays).
+    virtual bool inject_frame_navigation(const std::string& label, const std::string& url) = 0;
+    // The page started a download: the path the window's handler chose, or nothing when
+    // it was refused (no live window, no handler or the handler's refusal).
+    virtual std::optional<std::string> inject_download(const std::string& label, const std::string& url,
+                                                       const std::string& suggested_name) = 0;
     // The page asked for a new window; the backend refuses it and tells the handler.
     virtual bool inject_new_window(const std::string& label, const std::string& url) = 0;
     virtual bool inject_page_load(const std::string& label, const std::string& url, PageLoadEvent event) = 0;

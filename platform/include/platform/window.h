@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,8 +94,15 @@ struct WindowOptions {
     std::optional<Rgba> background_color;  // window and web view
     std::vector<std::string> init_scripts;  // main frame, document start, in order
 
-    // Return true to let the navigation proceed.
+    // Navigations of the top frame: return true to let one proceed.
     std::function<bool(const Url&)> on_navigation;
+    // Navigations of any frame (iframes and the top frame alike), asked first: return
+    // false for what no frame may load. Frames are otherwise free to load any origin.
+    std::function<bool(const Url&)> on_frame_navigation;
+    // A download the page started: the path to save it to, or nothing to refuse it. No
+    // handler: every download is refused.
+    std::function<std::optional<std::filesystem::path>(const Url& url, const std::string& suggested_name)>
+        on_download;
     // Every request for a new window is refused; the handler decides what else happens.
     std::function<void(const NewWindowRequest&)> on_new_window;
     std::function<void(const Webview&, const Url& url, PageLoadEvent)> on_page_load;

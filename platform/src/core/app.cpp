@@ -327,6 +327,20 @@ Result<Window> AppCore::create_window(WindowOptions options) {
         auto parsed = url_parse(url);
         return parsed.ok() && handler(*parsed);
     };
+    cb.frame_navigation = [handler = options.on_frame_navigation](const std::string& url) {
+        if (!handler) return true;
+        auto parsed = url_parse(url);
+        return parsed.ok() && handler(*parsed);
+    };
+    cb.download = [handler = options.on_download](const std::string& url,
+                                                  const std::string& suggested_name) -> std::optional<std::string> {
+        if (!handler) return std::nullopt;
+        auto parsed = url_parse(url);
+        if (!parsed) return std::nullopt;
+        auto path = handler(*parsed, suggested_name);
+        if (!path) return std::nullopt;
+        return os::path_to_utf8(*path);
+    };
     cb.new_window = [handler = options.on_new_window](const std::string& url) {
         if (!handler) return;
         auto parsed = url_parse(url);

@@ -153,10 +153,35 @@ std::string request_uri(WebKitNavigationAction* action) {
     return request ? or_empty(webkit_uri_request_get_uri(request)) : std::string();
 }
 
+// Schemes whose loads come back with a response, where WebKit says which frame a load
+// is for. Navigations elsewhere (mailto:, tel:, ...) never get that far.
+bool answered_by_a_response(const std::string& uri) {
+    const char* scheme = g_uri_peek_scheme(uri.c_str());   // lower case and interned, or null
+    if (!scheme) return false;
+    const std::string_view s = scheme;
+    return s == "http" || s == "https" || s == "file" || s == "data" || s == "blob" || s == kScheme;
+}
+
+// WebKitGTK's navigation decisions do not say whether they are for the top frame or for
+// a frame inside the page. Navigations of pages that answer with a response therefore
+// go ahead (unless no frame may load them) and the top frame's guard decides at the
+// response, which WebKit marks as the top frame's own document; frames of other origins
+// load untouched. Everything else is decided at once, as the top frame's.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto& w = rec(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        std::string uri = response ? or_empty(webkit_uri_response_get_uri(response)) : std::string();
+        if (uri.empty()) uri = or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision)));
+        if (w.callbacks.navigation && !w.callbacks.navigation(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;   // WebKit's own handling: shown, or a download
+    }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = request_uri(action);
@@ -165,10 +190,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (w.callbacks.new_window) w.callbacks.new_window(uri);
         return TRUE;
     }
-    bool proceed = !w.callbacks.navigation || w.callbacks.navigation(uri);
+    bool proceed = !w.callbacks.frame_navigation || w.callbacks.frame_navigation(uri);
+    if (proceed && !answered_by_a_response(uri)) proceed = !w.callbacks.navigation || w.callbacks.navigation(uri);
     if (proceed) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A download's destination comes from the window it started in; without an answer
+// (no such window any more, or a refusal) it is cancelled before anything is written.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+    auto* backend = static_cast<GtkBackend*>(data);
+    std::optional<std::string> path;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const std::string uri = request ? or_empty(webkit_uri_request_get_uri(request)) : std::string();
+    if (WebWindow* w = backend->window_of_view(webkit_download_get_web_view(download)); w && w->callbacks.download)
+        path = w->callbacks.download(uri, or_empty(suggested_name));
+    if (path) webkit_download_set_destination(download, path->c_str());
+    else webkit_download_cancel(download);
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -366,6 +410,13 @@ WebWindow* GtkBackend::find(std::uint64_t id) {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
+WebWindow* GtkBackend::window_of_view(WebKitWebView* view) {
+    if (!view) return nullptr;
+    for (auto& [id, w] : windows_)
+        if (w->view == view) return w.get();
+    return nullptr;
+}
+
 WebKitWebContext* GtkBackend::web_context() {
     if (web_context_) return web_context_;
     auto profile = local_data_dir(context_.identifier) / "EBWebView" / "Default";
@@ -376,6 +427,7 @@ WebKitWebContext* GtkBackend::web_context() {
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -140,6 +140,8 @@ public:
     // Runs the window's process-failed handlers with `args` (test hook and web-view signals).
     std::size_t report_process_failed(WebWindow& w, const ProcessFailedArgs& args);
     WebWindow* find(std::uint64_t id);
+    // The window that holds this web view, if one does.
+    WebWindow* window_of_view(WebKitWebView* view);
 
     // Signal handlers reach these.
     void on_ipc_message(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -373,12 +373,31 @@ public:
             auto id = live_id(label);
             if (!id) return false;
             const auto& cb = callbacks_[*id];
-            bool proceed = cb.navigation ? cb.navigation(url) : true;
+            bool proceed = (!cb.frame_navigation || cb.frame_navigation(url)) && (!cb.navigation || cb.navigation(url));
             if (proceed) {
                 std::lock_guard<std::mutex> l(m_);
                 if (auto* w = live(*id)) w->url = url;
             }
             return proceed;
+        });
+    }
+
+    bool inject_frame_navigation(const std::string& label, const std::string& url) override {
+        return on_ui<bool>(false, [&] {
+            auto id = live_id(label);
+            if (!id) return false;
+            const auto& cb = callbacks_[*id];
+            return !cb.frame_navigation || cb.frame_navigation(url);
+        });
+    }
+
+    std::optional<std::string> inject_download(const std::string& label, const std::string& url,
+                                               const std::string& suggested_name) override {
+        return on_ui<std::optional<std::string>>(std::nullopt, [&]() -> std::optional<std::string> {
+            auto id = live_id(label);
+            if (!id) return std::nullopt;
+            const auto& cb = callbacks_[*id];
+            return cb.download ? cb.download(url, suggested_name) : std::nullopt;
         });
     }
 
