@@ -197,6 +197,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// A top-frame navigation that failed before any response (a host that does not resolve,
+// a refused connection) never met the guard at the response: it meets it now, so an
+// address of another origin still goes to the guard (and from there to the browser) and
+// the page stays, instead of an error page in its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto& w = rec(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    const std::string uri = or_empty(failing_uri);
+    if (!answered_by_a_response(uri) || !w.callbacks.navigation) return FALSE;
+    return w.callbacks.navigation(uri) ? FALSE : TRUE;   // refused: no error page
+}
+
 // A download's destination comes from the window it started in; without an answer
 // (no such window any more, or a refusal) it is cancelled before anything is written.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
@@ -504,6 +518,7 @@ Status GtkBackend::create_window(std::uint64_t id, const WindowOptions& o, Backe
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
     g_signal_connect(w.view, "notify::title", G_CALLBACK(on_title), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
     g_signal_connect(w.view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), &w);
