@@ -185,8 +185,8 @@ bool GlobPattern::matches(std::string_view label) const {
 
 bool CommandGrant::matches(const platform::CallOrigin& call) const {
     bool origin_matches = std::holds_alternative<LocalOrigin>(origin)
-                              ? call.local
-                              : !call.local && std::get<RemoteOrigin>(origin).pattern->matches(call.page_url);
+                              ? call.local_origin
+                              : !call.local_origin && std::get<RemoteOrigin>(origin).pattern->matches(call.page_url);
     if (!origin_matches) return false;
     for (const auto& window : windows)
         if (window.matches(call.window_label)) return true;
@@ -209,7 +209,7 @@ bool any_grant_matches(const CommandAccessTable& table, const platform::CallOrig
 
 bool AccessAuthority::allows(const platform::CallOrigin& call) const {
     bool app_command = !call.command.starts_with("plugin:");
-    if (app_command && !has_app_manifest && call.local) return true;
+    if (app_command && !has_app_manifest && call.local_origin) return true;
     if (any_grant_matches(denied, call)) return false;
     return any_grant_matches(allowed, call);
 }

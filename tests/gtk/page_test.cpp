@@ -195,7 +195,7 @@ TEST_F(GtkTest, CrashedWebProcessIsReportedAndReloadBringsThePageBack) {
 
         // WebKitGTK never reports its browser process; the hook stands in for it.
         ASSERT_TRUE(run_on_ui_thread(app, [&] {
-                        auto ran = gtk_test_raise_process_failed(window.id(), ProcessFailedArgs{0, std::nullopt});
+                        auto ran = gtk_test_raise_process_failed(window, ProcessFailedArgs{0, std::nullopt});
                         inbox.put("hook", ran ? Json(*ran) : Json(nullptr));
                     }).ok());
         EXPECT_EQ(inbox.take("hook"), 1);

@@ -103,7 +103,7 @@ TEST(IpcRouting, AccessCheckFirstThenPluginStockHandlerOrRefusal) {
     EXPECT_EQ("main", o.window_label);
     EXPECT_EQ("main", o.webview_label);
     EXPECT_EQ("http://127.0.0.1:9/page", o.page_url);
-    EXPECT_FALSE(o.local);
+    EXPECT_FALSE(o.local_origin);
 }
 
 TEST(IpcRouting, OriginCarriesTheGivenPageAndLocalFlag) {
@@ -114,7 +114,7 @@ TEST(IpcRouting, OriginCarriesTheGivenPageAndLocalFlag) {
     std::lock_guard<std::mutex> l(r.m);
     ASSERT_EQ(1u, r.origins.size());
     EXPECT_EQ("http://localhost/x", r.origins[0].page_url);
-    EXPECT_TRUE(r.origins[0].local);
+    EXPECT_TRUE(r.origins[0].local_origin);
 }
 
 TEST(StockCommands, WindowControlsAndQueriesActOnTheCallingWindow) {

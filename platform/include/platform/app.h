@@ -50,7 +50,7 @@ struct CallOrigin {
     std::string window_label;
     std::string webview_label;
     std::string page_url;       // URL of the calling page (top frame)
-    bool local = false;         // the page is served by the shell itself (embedded assets)
+    bool local_origin = false;  // the page is served by the shell itself (embedded assets)
 };
 
 struct AssetResponse {

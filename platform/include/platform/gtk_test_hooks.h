@@ -12,7 +12,7 @@ namespace platform {
 // Runs the process-failed handlers of the window's web view with `args`, as if the web
 // view had reported that failure (for instance kind 0, "browser process exited", which
 // WebKitGTK never reports by itself). UI thread only. Gives the number of handlers run,
-// or nothing when no GTK backend is live or it has no window with this id.
-std::optional<std::size_t> gtk_test_raise_process_failed(std::uint64_t window_id, const ProcessFailedArgs& args);
+// or nothing when the window is gone or is not a GTK window.
+std::optional<std::size_t> gtk_test_raise_process_failed(const Window& window, const ProcessFailedArgs& args);
 
 }  // namespace platform

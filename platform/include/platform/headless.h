@@ -150,8 +150,8 @@ public:
     virtual bool close_dialog(bool ok) = 0;
 
     // ---- failures --------------------------------------------------------------
-    // Makes the named backend operation fail with `message` until cleared. Names are the
-    // Backend methods: "create_window", "destroy_window", "show_window", "hide_window",
+    // Makes the named backend operation fail with `message` until cleared. Names:
+    // "create_window", "show_window", "hide_window",
     // "unminimize_window", "focus_window", "minimize_window", "toggle_maximize_window",
     // "start_dragging_window", "set_window_title", "set_window_theme",
     // "set_window_background_color", "window_info", "set_window_placement",

@@ -39,14 +39,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-struct Invocation {
+// One call: who made it (the access check reads that part), its arguments and its reply.
+struct Invocation : CallOrigin {
     AppHandle app;
     Window window;                 // the calling window
-    std::string webview_label;
-    std::string command;           // exactly as the page sent it
     Json args = Json::object();    // one JSON object
-    std::string page_url;
-    bool local_origin = false;
     Reply reply;
 };
 

@@ -1,10 +1,7 @@
 // The application: builder, state registry, run loop with its run and window events,
 // exit and restart, signals.
 #include <cxxabi.h>
-#include <glib-unix.h>
-#include <glib.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +10,7 @@
 
 #include "core/app_core.h"
 #include "core/facilities/facilities.h"
+#include "platform/app_folders.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 
@@ -46,24 +44,24 @@ std::shared_ptr<AppCore> core_of(const AppHandle& app) { return app.core_ptr(); 
 
 AppCore::AppCore(ShellContext context, std::unique_ptr<Backend> backend)
     : id_(next_app_id.fetch_add(1)), context_(std::move(context)), backend_(std::move(backend)) {
-    BackendEvents events;
-    events.close_requested = [this](std::uint64_t id) { close_requested(id); };
-    events.destroyed = [this](std::uint64_t id) { destroyed(id); };
-    events.window_event = [this](std::uint64_t id, WindowEvent::Kind kind) { window_event(id, kind); };
-    events.menu_clicked = [this](const std::string& id) { menu_clicked(id); };
-    events.tray_event = [this](const TrayIconEvent& ev) { tray_event(ev); };
-    events.ipc = [this](IpcRequest request) { ipc(std::move(request)); };
-    events.asset = [this](const std::string& path) -> std::optional<AssetResponse> {
+    BackendInit init;
+    init.events.menu_clicked = [this](const std::string& id) { menu_clicked(id); };
+    init.events.tray_event = [this](const TrayIconEvent& ev) { tray_event(ev); };
+    init.events.asset = [this](const std::string& path) -> std::optional<AssetResponse> {
         if (!context_.serve_asset) return std::nullopt;
         return context_.serve_asset(path);
     };
     // The same exit as a quit, while the loop can still run it (code 1: it was not asked for).
-    events.display_lost = [this] { request_exit(1); };
-    backend_->init(std::move(events), context_);
+    init.events.display_lost = [this] { request_exit(1); };
+    init.context = context_;
+    init.queue = queue_;
+    if (auto data = os::app_folder(os::AppFolder::LocalData, context_.identifier))
+        init.web_profile_dir = *data / "EBWebView" / "Default";
+    backend_->init(std::move(init));
 }
 
 AppCore::~AppCore() {
-    remove_signal_sources();
+    queue_->close();
     close_app_pools(id_);
 }
 
@@ -104,9 +102,7 @@ bool AppCore::is_ui_thread() const { return ui_thread_.load() == std::this_threa
 
 bool AppCore::post(std::function<void()> job) {
     if (phase_.load() == Phase::Finished) return false;
-    std::lock_guard<std::mutex> l(backend_m_);
-    if (!backend_) return false;
-    return backend_->post(std::move(job));
+    return queue_->post(std::move(job));
 }
 
 void AppCore::wait_until(const std::function<bool()>& done) {
@@ -124,14 +120,16 @@ bool AppCore::finished() const {
 int AppCore::run_loop(RunEventHandler handler, bool return_on_fatal) {
     run_handler_ = std::move(handler);
     ui_thread_ = std::this_thread::get_id();
-    backend_->run([this, return_on_fatal] { on_ready(return_on_fatal); });
+    queue_->post_front([this, return_on_fatal] { on_ready(return_on_fatal); });
+    backend_->run();
     finish();
     return exit_code_;
 }
 
 void AppCore::on_ready(bool return_on_fatal) {
     phase_ = Phase::Running;
-    install_signal_sources();
+    arm_exit_signal_watch();
+    queue_->watch_exit_signals([this] { request_exit(0); });
     if (SetupHook hook = std::exchange(setup_hook, nullptr)) {
         Status s = hook(handle());
         if (!s) {
@@ -141,6 +139,7 @@ void AppCore::on_ready(bool return_on_fatal) {
             fatal_ = true;
             exit_code_ = 1;
             phase_ = Phase::Exiting;
+            queue_->stop();
             backend_->quit();
             return;
         }
@@ -173,37 +172,21 @@ void AppCore::request_exit(std::optional<int> code) {
     RunEvent exit;
     exit.kind = RunEvent::Kind::Exit;
     deliver_run_event(exit);
+    queue_->stop();
     backend_->quit();
 }
 
 void AppCore::force_quit() {
     if (phase_.load() == Phase::Finished) return;
     phase_ = Phase::Exiting;
+    queue_->stop();
     backend_->quit();
-}
-
-namespace {
-gboolean on_exit_signal(gpointer data) {
-    static_cast<AppCore*>(data)->request_exit(0);
-    return G_SOURCE_CONTINUE;
-}
-}  // namespace
-
-void AppCore::install_signal_sources() {
-    arm_exit_signal_watch();
-    // A closed terminal (SIGHUP) ends the shell like Ctrl-C and SIGTERM: through the exit path.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_exit_signal, this));
-}
-
-void AppCore::remove_signal_sources() {
-    for (unsigned id : signal_sources_) g_source_remove(id);
-    signal_sources_.clear();
 }
 
 void AppCore::finish() {
     phase_ = Phase::Finished;
     ui_thread_ = std::thread::id{};
-    remove_signal_sources();
+    queue_->close();
     publish([&] { finished_ = true; });
     close_app_pools(id_);
     // Release the shared state and every handler; their destructors run here, outside the lock.
@@ -227,37 +210,50 @@ void AppCore::finish() {
 }
 
 void AppCore::release() {
-    std::unique_ptr<Backend> backend;
+    queue_->close();
+    // The windows go first: they belong to the backend.
+    std::map<std::uint64_t, std::shared_ptr<WindowRecord>> windows;
     {
-        std::lock_guard<std::mutex> l(backend_m_);
-        backend.swap(backend_);
+        std::lock_guard<std::mutex> l(m_);
+        windows.swap(windows_);
     }
-    backend.reset();
-    std::lock_guard<std::mutex> l(m_);
-    windows_.clear();
+    windows.clear();
+    backend_.reset();
 }
 
 // ---- windows ---------------------------------------------------------------------
 
-std::optional<AppCore::WindowEntry> AppCore::window_by_id(std::uint64_t id) const {
+std::optional<WindowEntry> AppCore::window_by_id(std::uint64_t id) const {
     std::lock_guard<std::mutex> l(m_);
     auto it = windows_.find(id);
     if (it == windows_.end()) return std::nullopt;
-    return it->second;
+    return it->second->entry;
 }
 
-std::optional<AppCore::WindowEntry> AppCore::window_by_label(const std::string& label) const {
+std::optional<WindowEntry> AppCore::window_by_label(const std::string& label) const {
     std::lock_guard<std::mutex> l(m_);
-    for (const auto& [id, e] : windows_)
-        if (e.label == label) return e;
+    for (const auto& [id, r] : windows_)
+        if (r->entry.label == label) return r->entry;
     return std::nullopt;
 }
 
-std::vector<AppCore::WindowEntry> AppCore::windows() const {
+std::vector<WindowEntry> AppCore::windows() const {
     std::lock_guard<std::mutex> l(m_);
     std::vector<WindowEntry> out;
-    for (const auto& [id, e] : windows_) out.push_back(e);
+    for (const auto& [id, r] : windows_) out.push_back(r->entry);
     return out;
+}
+
+std::shared_ptr<WindowRecord> AppCore::window_record(std::uint64_t id) const {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<BackendWindow> AppCore::native_window(std::uint64_t id) const {
+    auto record = window_record(id);
+    if (!record || !record->native) return nullptr;
+    return std::shared_ptr<BackendWindow>(record, record->native.get());
 }
 
 void AppCore::deliver_window_event(const WindowEntry& e, WindowEvent& ev) {
@@ -275,24 +271,24 @@ void AppCore::close_requested(std::uint64_t id) {
     ev.kind = WindowEvent::Kind::CloseRequested;
     deliver_window_event(*e, ev);
     if (ev.close_prevented() || !has_window(id)) return;
-    Status s = backend_->destroy_window(id);
-    if (!s) std::fprintf(stderr, "failed to close window `%s`: %s\n", e->label.c_str(), s.error().c_str());
+    window_gone(id);
 }
 
-void AppCore::destroyed(std::uint64_t id) {
-    WindowEntry e;
+void AppCore::window_gone(std::uint64_t id) {
+    std::shared_ptr<WindowRecord> record;
     bool none_left = false;
     {
         std::lock_guard<std::mutex> l(m_);
         auto it = windows_.find(id);
         if (it == windows_.end()) return;
-        e = it->second;
+        record = std::move(it->second);
         windows_.erase(it);
     }
     facilities().release_page(id);
+    record->native.reset();   // destroys the native window, unless it is gone already
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::Destroyed;
-    deliver_window_event(e, ev);
+    deliver_window_event(record->entry, ev);
     {
         std::lock_guard<std::mutex> l(m_);
         none_left = windows_.empty();
@@ -300,70 +296,32 @@ void AppCore::destroyed(std::uint64_t id) {
     if (none_left) request_exit(std::nullopt);
 }
 
-void AppCore::window_event(std::uint64_t id, WindowEvent::Kind kind) {
-    auto e = window_by_id(id);
-    if (!e) return;
+void AppCore::window_event(const WindowEntry& e, WindowEvent::Kind kind) {
     WindowEvent ev;
     ev.kind = kind;
-    deliver_window_event(*e, ev);
+    deliver_window_event(e, ev);
 }
 
 Result<Window> AppCore::create_window(WindowOptions options) {
-    WindowEntry e;
+    std::shared_ptr<WindowRecord> record;
     {
         std::lock_guard<std::mutex> l(m_);
         for (const auto& [id, other] : windows_)
-            if (other.label == options.label)
+            if (other->entry.label == options.label)
                 return make_error(fmt::format("a window with label `{}` already exists", options.label));
-        e.id = next_window_id_++;
-        e.label = options.label;
-        windows_[e.id] = e;
+        // The record holds the core weakly: the backend's window inside it belongs to the core.
+        record = std::make_shared<WindowRecord>(weak_from_this(), WindowEntry{next_window_id_++, options.label},
+                                                options);
+        windows_[record->entry.id] = record;
     }
-    // The callbacks hold the core weakly: the backend that stores them is owned by the core.
-    std::weak_ptr<AppCore> weak = weak_from_this();
-    BackendWindowCallbacks cb;
-    cb.navigation = [handler = options.on_navigation](const std::string& url) {
-        if (!handler) return true;
-        auto parsed = url_parse(url);
-        return parsed.ok() && handler(*parsed);
-    };
-    cb.frame_navigation = [handler = options.on_frame_navigation](const std::string& url) {
-        if (!handler) return true;
-        auto parsed = url_parse(url);
-        return parsed.ok() && handler(*parsed);
-    };
-    cb.download = [handler = options.on_download](const std::string& url,
-                                                  const std::string& suggested_name) -> std::optional<std::string> {
-        if (!handler) return std::nullopt;
-        auto parsed = url_parse(url);
-        if (!parsed) return std::nullopt;
-        auto path = handler(*parsed, suggested_name);
-        if (!path) return std::nullopt;
-        return os::path_to_utf8(*path);
-    };
-    cb.new_window = [handler = options.on_new_window](const std::string& url) {
-        if (!handler) return;
-        auto parsed = url_parse(url);
-        if (parsed) handler(NewWindowRequest{*parsed, {}});
-    };
-    cb.page_load = [weak, e, handler = options.on_page_load](const std::string& url, PageLoadEvent ev) {
-        auto core = weak.lock();
-        // A new document: what the previous one made is released.
-        if (core && ev == PageLoadEvent::Started) core->facilities().release_page(e.id);
-        auto parsed = url_parse(url);
-        if (handler && core && parsed) handler(core->make_window(e), *parsed, ev);
-    };
-    cb.title_changed = [weak, e, handler = options.on_title_changed](const std::string& title) {
-        auto core = weak.lock();
-        if (handler && core) handler(core->make_window(e), title);
-    };
-    Status s = backend_->create_window(e.id, options, std::move(cb));
-    if (!s) {
+    auto native = backend_->create_window(options, *record);
+    if (!native) {
         std::lock_guard<std::mutex> l(m_);
-        windows_.erase(e.id);
-        return std::move(s).take_error();
+        windows_.erase(record->entry.id);
+        return std::move(native).take_error();
     }
-    Window w = make_window(e);
+    record->native = std::move(*native);
+    Window w = make_window(record->entry);
     AppHandle h = handle();
     for (const auto& p : plugins())
         if (p->on_window_created) p->on_window_created(h, w);
@@ -373,7 +331,9 @@ Result<Window> AppCore::create_window(WindowOptions options) {
 Status AppCore::emit_all(const std::string& event, const Json& payload) {
     Status first;
     for (const auto& e : windows()) {
-        Status s = backend_->emit_to_webview(e.id, event, payload);
+        auto record = window_record(e.id);
+        if (!record || !record->native) continue;
+        Status s = record->native->emit(event, payload);
         if (!s && first.ok()) first = std::move(s);
     }
     return first;
@@ -405,38 +365,24 @@ void AppCore::add_tray(const TrayBuilder& builder) {
 
 // ---- IPC -------------------------------------------------------------------------------
 
-void AppCore::ipc(IpcRequest request) {
-    // Answers go back to the backend on the UI thread, wherever the reply was given.
+void AppCore::ipc(const WindowEntry& e, Invocation inv, Reply::Sink to_page) {
+    // The one way an answer goes back to the page: exactly once (Reply), on the UI thread,
+    // wherever the reply was given.
     std::weak_ptr<AppCore> weak = weak_from_this();
-    Reply::Sink sink = [weak, to_page = std::move(request.reply)](bool ok, const Json& value) {
+    inv.reply = Reply(inv.command, [weak, to_page = std::move(to_page)](bool ok, const Json& value) {
         auto core = weak.lock();
         if (!core || !to_page) return;
-        if (core->is_ui_thread()) {
-            to_page(ok, value);
-            return;
-        }
+        if (core->is_ui_thread()) return to_page(ok, value);
         core->post([to_page, ok, value] { to_page(ok, value); });
-    };
-    Reply reply(request.command, std::move(sink));
-    auto e = window_by_id(request.window_id);
-    if (!e) {
-        reply.reject(std::string(kWindowNotFound));
-        return;
-    }
-    CallOrigin origin{request.command, e->label, e->label, request.page_url, request.local_origin};
-    if (context_.access_check && !context_.access_check(origin)) {
-        reply.reject(fmt::format("Command {} not allowed by ACL", request.command));
-        return;
-    }
-    Invocation inv;
+    });
     inv.app = handle();
-    inv.window = make_window(*e);
-    inv.webview_label = e->label;
-    inv.command = request.command;
-    inv.args = std::move(request.args);
-    inv.page_url = std::move(request.page_url);
-    inv.local_origin = request.local_origin;
-    inv.reply = reply;
+    inv.window = make_window(e);
+    inv.window_label = e.label;
+    inv.webview_label = e.label;
+    if (context_.access_check && !context_.access_check(inv)) {
+        inv.reply.reject(fmt::format("Command {} not allowed by ACL", inv.command));
+        return;
+    }
 
     static constexpr std::string_view kPluginPrefix = "plugin:";
     if (inv.command.rfind(kPluginPrefix, 0) == 0) {
@@ -454,11 +400,98 @@ void AppCore::ipc(IpcRequest request) {
             }
             if (run_stock_command(*this, area, name, inv)) return;
         }
-        reply.reject(fmt::format("{} is not available in this desktop shell", inv.command));
+        inv.reply.reject(fmt::format("{} is not available in this desktop shell", inv.command));
         return;
     }
     if (command_handler && command_handler(inv)) return;
-    reply.reject(fmt::format("Command {} not found", request.command));
+    inv.reply.reject(fmt::format("Command {} not found", inv.command));
+}
+
+// ---- a window's record -------------------------------------------------------------------
+
+WindowRecord::WindowRecord(std::weak_ptr<AppCore> core, WindowEntry e, const WindowOptions& options)
+    : entry(std::move(e)),
+      core_(std::move(core)),
+      on_navigation_(options.on_navigation),
+      on_frame_navigation_(options.on_frame_navigation),
+      on_download_(options.on_download),
+      on_new_window_(options.on_new_window),
+      on_page_load_(options.on_page_load),
+      on_title_changed_(options.on_title_changed) {}
+
+// Each event ends in the core, which may drop this record: nothing here runs after it.
+void WindowRecord::close_requested() {
+    if (auto core = core_.lock()) core->close_requested(entry.id);
+}
+
+void WindowRecord::destroyed() {
+    if (auto core = core_.lock()) core->window_gone(entry.id);
+}
+
+void WindowRecord::window_event(WindowEvent::Kind kind) {
+    if (auto core = core_.lock()) core->window_event(entry, kind);
+}
+
+bool WindowRecord::navigation(const std::string& url) {
+    if (!on_navigation_) return true;
+    auto parsed = url_parse(url);
+    return parsed.ok() && on_navigation_(*parsed);
+}
+
+bool WindowRecord::frame_navigation(const std::string& url) {
+    if (!on_frame_navigation_) return true;
+    auto parsed = url_parse(url);
+    return parsed.ok() && on_frame_navigation_(*parsed);
+}
+
+std::optional<std::string> WindowRecord::download(const std::string& url, const std::string& suggested_name) {
+    if (!on_download_) return std::nullopt;
+    auto parsed = url_parse(url);
+    if (!parsed) return std::nullopt;
+    auto path = on_download_(*parsed, suggested_name);
+    if (!path) return std::nullopt;
+    return os::path_to_utf8(*path);
+}
+
+void WindowRecord::new_window(const std::string& url) {
+    if (!on_new_window_) return;
+    auto parsed = url_parse(url);
+    if (parsed) on_new_window_(NewWindowRequest{*parsed, {}});
+}
+
+void WindowRecord::page_load(const std::string& url, PageLoadEvent event) {
+    auto core = core_.lock();
+    // A new document: what the previous one made is released.
+    if (core && event == PageLoadEvent::Started) core->facilities().release_page(entry.id);
+    auto parsed = url_parse(url);
+    if (on_page_load_ && core && parsed) on_page_load_(core->make_window(entry), *parsed, event);
+}
+
+void WindowRecord::title_changed(const std::string& title) {
+    auto core = core_.lock();
+    if (on_title_changed_ && core) on_title_changed_(core->make_window(entry), title);
+}
+
+void WindowRecord::ipc(Invocation call, Reply::Sink to_page) {
+    auto core = core_.lock();
+    if (!core) {
+        if (to_page) to_page(false, Json("the application is gone"));
+        return;
+    }
+    core->ipc(entry, std::move(call), std::move(to_page));
+}
+
+std::vector<Status> WindowRecord::process_failed(const ProcessFailedArgs& args) {
+    auto handlers = failure_handlers_;   // a handler may add more
+    std::vector<Status> results;
+    for (auto& handler : handlers) results.push_back(handler(&args));
+    return results;
+}
+
+Status WindowRecord::add_process_failed_handler(ProcessFailedHandler handler) {
+    if (!handler) return make_error("no process-failed handler given");
+    failure_handlers_.push_back(std::move(handler));
+    return ok_status();
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "core/main_queue.h"
 #include "platform/app.h"
 #include "platform/backend.h"
 #include "platform/ipc.h"
@@ -30,6 +31,47 @@ class Facilities;
 
 inline constexpr const char* kLoopGone = "the event loop is no longer running";
 inline constexpr const char* kWindowNotFound = "window not found";
+
+class AppCore;
+
+struct WindowEntry {
+    std::uint64_t id = 0;
+    std::string label;
+};
+
+// The core's record of one window: it owns the backend's window object, receives that
+// window's events (the WindowSink) and holds its web view's process-failed handlers.
+class WindowRecord final : public WindowSink, public NativeWebview {
+public:
+    WindowRecord(std::weak_ptr<AppCore> core, WindowEntry entry, const WindowOptions& options);
+
+    const WindowEntry entry;
+    std::unique_ptr<BackendWindow> native;   // UI thread
+
+    void close_requested() override;
+    void destroyed() override;
+    void window_event(WindowEvent::Kind kind) override;
+    bool navigation(const std::string& url) override;
+    bool frame_navigation(const std::string& url) override;
+    std::optional<std::string> download(const std::string& url, const std::string& suggested_name) override;
+    void new_window(const std::string& url) override;
+    void page_load(const std::string& url, PageLoadEvent event) override;
+    void title_changed(const std::string& title) override;
+    void ipc(Invocation call, Reply::Sink to_page) override;
+    std::vector<Status> process_failed(const ProcessFailedArgs& args) override;
+
+    Status add_process_failed_handler(ProcessFailedHandler handler) override;
+
+private:
+    std::weak_ptr<AppCore> core_;
+    std::function<bool(const Url&)> on_navigation_;
+    std::function<bool(const Url&)> on_frame_navigation_;
+    std::function<std::optional<std::filesystem::path>(const Url&, const std::string&)> on_download_;
+    std::function<void(const NewWindowRequest&)> on_new_window_;
+    std::function<void(const Webview&, const Url&, PageLoadEvent)> on_page_load_;
+    std::function<void(const Webview&, const std::string&)> on_title_changed_;
+    std::vector<ProcessFailedHandler> failure_handlers_;
+};
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
@@ -85,10 +127,6 @@ public:
     void release();
 
     // ---- windows ----
-    struct WindowEntry {
-        std::uint64_t id = 0;
-        std::string label;
-    };
     std::optional<WindowEntry> window_by_id(std::uint64_t id) const;
     std::optional<WindowEntry> window_by_label(const std::string& label) const;
     std::vector<WindowEntry> windows() const;
@@ -98,7 +136,16 @@ public:
     // UI thread only.
     Backend& backend() { return *backend_; }
     Result<Window> create_window(WindowOptions options);
+    // The window's record; nullptr once it is gone.
+    std::shared_ptr<WindowRecord> window_record(std::uint64_t id) const;
+    // The window's backend object (it keeps the record alive); nullptr once the window is gone.
+    std::shared_ptr<BackendWindow> native_window(std::uint64_t id) const;
     void close_requested(std::uint64_t id);
+    // The window is gone: its native window is destroyed (when it is not yet), its record
+    // dropped, Destroyed delivered, and the exit requested when it was the last one.
+    void window_gone(std::uint64_t id);
+    void window_event(const WindowEntry& e, WindowEvent::Kind kind);
+    void ipc(const WindowEntry& e, Invocation call, Reply::Sink to_page);
     Status emit_all(const std::string& event, const Json& payload);
 
     // ---- tray and menus (UI thread) ----
@@ -110,19 +157,14 @@ private:
     void on_ready(bool return_on_fatal);
     void deliver_run_event(RunEvent& ev);
     void deliver_window_event(const WindowEntry& e, WindowEvent& ev);
-    void destroyed(std::uint64_t id);
-    void window_event(std::uint64_t id, WindowEvent::Kind kind);
     void menu_clicked(const std::string& id);
     void tray_event(const TrayIconEvent& ev);
-    void ipc(IpcRequest request);
-    void install_signal_sources();
-    void remove_signal_sources();
     void finish();
 
     const std::uint64_t id_;
     ShellContext context_;
 
-    mutable std::mutex backend_m_;   // guards backend_ against release() while posting
+    const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
     std::unique_ptr<Backend> backend_;
     std::atomic<std::thread::id> ui_thread_{};
     std::atomic<Phase> phase_{Phase::Built};
@@ -130,7 +172,7 @@ private:
     mutable std::mutex m_;
     std::vector<std::shared_ptr<const Plugin>> plugins_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
-    std::map<std::uint64_t, WindowEntry> windows_;
+    std::map<std::uint64_t, std::shared_ptr<WindowRecord>> windows_;
     std::uint64_t next_window_id_ = 1;
 
     // UI thread only.
@@ -139,7 +181,6 @@ private:
     std::function<void(const AppHandle&, const TrayIconEvent&)> tray_icon_handler_;
     int exit_code_ = 0;
     bool fatal_ = false;
-    std::vector<unsigned> signal_sources_;
     std::unique_ptr<facilities::Facilities> facilities_;
     std::atomic<bool> restart_requested_{false};
 

@@ -82,8 +82,9 @@ Status popup_menu(const Window& window, const Menu& menu, std::optional<LogicalP
     bool posted = core->post([weak, id, menu, position, finish] {
         auto c = weak.lock();
         if (!c) return;
-        if (!c->has_window(id)) return finish(make_error(detail::kWindowNotFound));
-        c->backend().show_popup(id, menu, position, finish);
+        auto record = c->window_record(id);
+        if (!record || !record->native) return finish(make_error(detail::kWindowNotFound));
+        record->native->show_popup(menu, position, finish);
     });
     if (!posted) return make_error(detail::kLoopGone);
     core->wait_until([&] { return closed->has_value(); });

@@ -12,17 +12,19 @@ namespace platform::detail {
 namespace {
 
 bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
-    Backend& b = core.backend();
     const std::uint64_t id = inv.window.id();
+    auto record = core.window_record(id);
+    if (!record || !record->native) return inv.reply.reject(kWindowNotFound), true;
+    BackendWindow& b = *record->native;
 
     if (name == "close") {
         core.close_requested(id);
         inv.reply.resolve(nullptr);
         return true;
     }
-    if (name == "minimize") return inv.reply.answer(b.minimize_window(id)), true;
-    if (name == "toggle_maximize") return inv.reply.answer(b.toggle_maximize_window(id)), true;
-    if (name == "start_dragging") return inv.reply.answer(b.start_dragging_window(id)), true;
+    if (name == "minimize") return inv.reply.answer(b.minimize()), true;
+    if (name == "toggle_maximize") return inv.reply.answer(b.toggle_maximize()), true;
+    if (name == "start_dragging") return inv.reply.answer(b.start_dragging()), true;
     if (name == "is_enabled" || name == "is_closable" || name == "is_maximizable" || name == "is_minimizable") {
         inv.reply.resolve(true);
         return true;
@@ -43,14 +45,14 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
     for (const char* q : kQueries) known = known || name == q;
     if (!known) return false;
 
-    Result<WindowInfo> r = b.window_info(id);
+    Result<WindowInfo> r = b.info();
     if (!r) {
         inv.reply.reject(r.error());
         return true;
     }
     const WindowInfo& w = *r;
     if (name == "internal_toggle_maximize") {
-        inv.reply.answer(w.resizable ? b.toggle_maximize_window(id) : ok_status());
+        inv.reply.answer(w.resizable ? b.toggle_maximize() : ok_status());
     } else if (name == "is_maximized") {
         inv.reply.resolve(w.maximized);
     } else if (name == "is_minimized") {
@@ -80,8 +82,8 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
 }
 
 // The web views whose listeners an "emit_to" target names.
-std::vector<AppCore::WindowEntry> target_windows(AppCore& core, const Json& target) {
-    std::vector<AppCore::WindowEntry> out;
+std::vector<WindowEntry> target_windows(AppCore& core, const Json& target) {
+    std::vector<WindowEntry> out;
     std::string label;
     if (target.is_string()) {
         label = target.get<std::string>();
@@ -133,7 +135,9 @@ bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
 
     Status first;
     for (const auto& e : target_windows(core, *target)) {
-        Status s = core.backend().emit_to_webview(e.id, *event, body);
+        auto target_record = core.window_record(e.id);
+        Status s = target_record && target_record->native ? target_record->native->emit(*event, body)
+                                                          : Status(make_error(kWindowNotFound));
         if (!s && first) first = std::move(s);
     }
     inv.reply.answer(first);

@@ -1,7 +1,5 @@
 // Window operations by handle: at once on the UI thread, posted from other threads
 // (queries wait for their answer).
-#include <cstdio>
-
 #include "core/app_core.h"
 
 namespace platform {
@@ -11,7 +9,8 @@ using detail::call_on_ui;
 
 namespace {
 
-using BackendOp = std::function<Status(Backend&, std::uint64_t)>;
+using detail::WindowRecord;
+using NativeOp = std::function<Status(WindowRecord&, BackendWindow&)>;
 
 std::shared_ptr<AppCore> live_core(const Window& w) {
     auto core = w.app().core_ptr();
@@ -19,31 +18,38 @@ std::shared_ptr<AppCore> live_core(const Window& w) {
     return core;
 }
 
+// Runs `op` on the window's record and backend window (UI thread).
+Status on_window(AppCore& core, std::uint64_t id, const NativeOp& op) {
+    auto record = core.window_record(id);
+    if (!record || !record->native) return make_error(detail::kWindowNotFound);
+    return op(*record, *record->native);
+}
+
 // An action: runs now on the UI thread, else is posted without waiting.
-Status window_action(const Window& w, BackendOp op) {
+Status window_action(const Window& w, NativeOp op) {
     auto core = live_core(w);
     if (!core) return make_error(detail::kWindowNotFound);
     const std::uint64_t id = w.id();
-    if (core->is_ui_thread()) return op(core->backend(), id);
+    if (core->is_ui_thread()) return on_window(*core, id, op);
     std::weak_ptr<AppCore> weak = core;
     bool posted = core->post([weak, id, op = std::move(op)] {
-        auto c = weak.lock();
-        if (c && c->has_window(id)) (void)op(c->backend(), id);
+        if (auto c = weak.lock()) (void)on_window(*c, id, op);
     });
     return posted ? ok_status() : Status(make_error(detail::kLoopGone));
 }
 
 // A query: its answer is waited for.
 template <class T>
-Result<T> window_query(const Window& w, std::function<Result<T>(Backend&, std::uint64_t)> op) {
+Result<T> window_query(const Window& w, std::function<Result<T>(BackendWindow&)> op) {
     auto core = live_core(w);
     if (!core) return make_error(detail::kWindowNotFound);
     const std::uint64_t id = w.id();
     std::weak_ptr<AppCore> weak = core;
     return call_on_ui<Result<T>>(core, [weak, id, op = std::move(op)]() -> Result<T> {
         auto c = weak.lock();
-        if (!c || !c->has_window(id)) return make_error(detail::kWindowNotFound);
-        return op(c->backend(), id);
+        auto record = c ? c->window_record(id) : nullptr;
+        if (!record || !record->native) return make_error(detail::kWindowNotFound);
+        return op(*record->native);
     });
 }
 
@@ -75,37 +81,36 @@ std::vector<Window> all_windows(const AppHandle& app) {
 }
 
 Status show_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.show_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.show(); });
 }
 
 Status hide_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.hide_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.hide(); });
 }
 
 Status unminimize_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.unminimize_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.unminimize(); });
 }
 
 Status focus_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.focus_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.focus(); });
 }
 
 Status set_window_title(const Window& w, const std::string& title) {
-    return window_action(w, [title](Backend& b, std::uint64_t id) { return b.set_window_title(id, title); });
+    return window_action(w, [title](WindowRecord&, BackendWindow& b) { return b.set_title(title); });
 }
 
 Status set_window_theme(const Window& w, std::optional<Theme> theme) {
-    return window_action(w, [theme](Backend& b, std::uint64_t id) { return b.set_window_theme(id, theme); });
+    return window_action(w, [theme](WindowRecord&, BackendWindow& b) { return b.set_theme(theme); });
 }
 
 Status set_window_background_color(const Window& w, std::optional<Rgba> color) {
-    return window_action(
-        w, [color](Backend& b, std::uint64_t id) { return b.set_window_background_color(id, color); });
+    return window_action(w, [color](WindowRecord&, BackendWindow& b) { return b.set_background_color(color); });
 }
 
 Result<bool> is_window_visible(const Window& w) {
-    return window_query<bool>(w, [](Backend& b, std::uint64_t id) -> Result<bool> {
-        auto info = b.window_info(id);
+    return window_query<bool>(w, [](BackendWindow& b) -> Result<bool> {
+        auto info = b.info();
         if (!info) return std::move(info).take_error();
         return info->visible;
     });
@@ -118,40 +123,37 @@ Status destroy_window(const Window& w) {
     std::weak_ptr<AppCore> weak = core;
     // Always queued, also on the UI thread: the caller's handler finishes first.
     bool posted = core->post([weak, id] {
-        auto c = weak.lock();
-        if (!c || !c->has_window(id)) return;
-        Status s = c->backend().destroy_window(id);
-        if (!s) std::fprintf(stderr, "failed to destroy window: %s\n", s.error().c_str());
+        if (auto c = weak.lock()) c->window_gone(id);
     });
     return posted ? ok_status() : Status(make_error(detail::kLoopGone));
 }
 
 Status reload_webview(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.reload_webview(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.reload(); });
 }
 
 Status load_webview_url(const Window& w, const std::string& url) {
-    return window_action(w, [url](Backend& b, std::uint64_t id) { return b.load_url(id, url); });
+    return window_action(w, [&url](WindowRecord&, BackendWindow& b) { return b.load_url(url); });
 }
 
 Result<std::string> webview_url(const Window& w) {
-    return window_query<std::string>(w, [](Backend& b, std::uint64_t id) { return b.webview_url(id); });
+    return window_query<std::string>(w, [](BackendWindow& b) { return b.url(); });
 }
 
 Result<WindowInfo> window_info(const Window& w) {
-    return window_query<WindowInfo>(w, [](Backend& b, std::uint64_t id) { return b.window_info(id); });
+    return window_query<WindowInfo>(w, [](BackendWindow& b) { return b.info(); });
 }
 
 Status set_window_placement(const Window& w, const WindowPlacement& p) {
-    return window_action(w, [p](Backend& b, std::uint64_t id) { return b.set_window_placement(id, p); });
+    return window_action(w, [p](WindowRecord&, BackendWindow& b) { return b.set_placement(p); });
 }
 
 Status minimize_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.minimize_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.minimize(); });
 }
 
 Status toggle_maximize_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.toggle_maximize_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.toggle_maximize(); });
 }
 
 Status request_close_window(const Window& w) {
@@ -170,11 +172,15 @@ Status request_close_window(const Window& w) {
 }
 
 Status start_dragging_window(const Window& w) {
-    return window_action(w, [](Backend& b, std::uint64_t id) { return b.start_dragging_window(id); });
+    return window_action(w, [](WindowRecord&, BackendWindow& b) { return b.start_dragging(); });
 }
 
 Status with_native_webview(const Window& w, std::function<void(NativeWebview&)> fn) {
-    return window_action(w, [fn = std::move(fn)](Backend& b, std::uint64_t id) { return b.with_native_webview(id, fn); });
+    return window_action(w, [fn = std::move(fn)](WindowRecord& record, BackendWindow& b) {
+        Status reachable = b.native_webview();
+        if (reachable) fn(record);
+        return reachable;
+    });
 }
 
 }  // namespace platform

@@ -1,47 +1,71 @@
 // The Linux backend: GTK 3 windows, WebKitGTK web views, Ayatana AppIndicator tray.
-// Everything here runs on the UI thread (the thread that runs gtk_main), except
-// UiQueue::post and is_ui_thread.
+// Everything here runs on the UI thread (the thread that runs gtk_main).
+//   gtk_backend.cpp  the backend's lifecycle and factory
+//   web_context.cpp  the web views' shared context: profile folder, the shell's own scheme
+//   ipc_bridge.cpp   the native side of bridge.js: page calls in, answers and events out
+//   web_window.cpp   one window with its web view, built in named steps, and its signals
+//   gtk_spare_view.cpp  web views, and the spare one prepared ahead of the first window
+//   display_loss.cpp the end of the X display
+//   window_ops.cpp   the window's operations
+//   gtk_menus.cpp    popup menus, the tray and message dialogs
+//   gtk_page_menus.cpp  what pages build: a window's menu bar, tray icons, the screens,
+//                    the pointer, the web view's place and its inspector
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/main_queue.h"
 #include "platform/backend.h"
 
 typedef struct _AppIndicator AppIndicator;
 
 namespace platform::gtk {
 
-// Jobs for the UI thread: a FIFO drained by an idle source on GLib's default context.
-class UiQueue : public std::enable_shared_from_this<UiQueue> {
+inline std::string or_empty(const char* text) { return text ? text : ""; }
+
+// The web views' shared context: where they keep their data, and the pages the shell
+// serves itself under "ovelo://localhost/<path>".
+class WebContext {
 public:
-    // Any thread. False once the queue was closed (the loop has ended).
-    bool post(std::function<void()> job);
-    // Puts `job` before everything queued so far.
-    bool post_front(std::function<void()> job);
-    // Refuses every later job; queued ones are destroyed unrun.
-    void close();
+    static constexpr const char* kScheme = "ovelo";
+    WebContext(std::filesystem::path profile_dir, std::function<std::optional<AssetResponse>(const std::string&)> asset);
+    ~WebContext();
+    WebContext(const WebContext&) = delete;
+    WebContext& operator=(const WebContext&) = delete;
+    WebKitWebContext* get();   // made on first use
+    static bool is_own_page(const std::string& url);
 
 private:
-    bool push(std::function<void()> job, bool front);
-    static gboolean drain(gpointer self);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    std::filesystem::path profile_dir_;
+    std::function<std::optional<AssetResponse>(const std::string&)> asset_;
+    WebKitWebContext* context_ = nullptr;
+};
 
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
-    bool scheduled_ = false;
-    bool closed_ = false;
+// The native side of the page's bridge (bridge.js): the script with this launch's secret,
+// and the calls that come back with it.
+class IpcBridge {
+public:
+    static constexpr const char* kChannel = "ovelo_ipc";
+    explicit IpcBridge(std::string secret);
+    const std::string& script() const { return script_; }
+    // One message from the page of `view`; hands a well-formed call to `sink`, answers
+    // everything else at once.
+    void on_message(WindowSink& sink, WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) const;
+    // Runs the page's listeners of `event`.
+    static void emit(WebKitWebView* view, const std::string& event, const Json& payload);
+
+private:
+    std::string secret_;   // hex; held by the page's bridge script only
+    std::string script_;
 };
 
 // Asks the session bus's status-notifier watcher whether a host is registered; false
@@ -50,37 +74,102 @@ bool status_notifier_host_registered();
 
 class GtkBackend;
 
-// The script-message channel of the page's bridge.
-inline constexpr const char* kIpcChannel = "ovelo_ipc";
-
 // Adds `source` to run in the top frame at document start, after the scripts added before.
 void add_user_script(WebKitUserContentManager* content, const std::string& source);
 
-// One native window with its web view.
-struct WebWindow {
-    GtkBackend* backend = nullptr;
-    std::uint64_t id = 0;
-    std::string label;
-    GtkWidget* window = nullptr;            // GtkWindow
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;  // own reference
-    GtkCssProvider* css = nullptr;          // own reference; the window background
-    BackendWindowCallbacks callbacks;
-    std::vector<ProcessFailedHandler> failure_handlers;
-    std::optional<Theme> theme;
-    bool minimized = false;
-    bool fullscreen = false;
-    bool above = false;                     // kept above other windows
-    GtkWidget* box = nullptr;               // holds the menu bar (when a page set one) and the view
-    GtkWidget* menubar = nullptr;
-    GtkAccelGroup* accels = nullptr;        // own reference; the menu bar's accelerators
-    bool inspector_open = false;
-    bool responsive = true;
-    int x = 0, y = 0, width = 0, height = 0;  // last configure-event, logical
-};
+// One native window with its web view. The core owns it; its destructor destroys the
+// native window.
+class WebWindow final : public BackendWindow {
+public:
+    // Builds the window in named steps (see web_window.cpp).
+    static Result<std::unique_ptr<WebWindow>> build(GtkBackend& backend, const WindowOptions& options,
+                                                    WindowSink& sink);
+    ~WebWindow() override;
 
-// An open popup menu; see show_popup.
-struct Popup;
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status focus() override;
+    Status minimize() override;
+    Status toggle_maximize() override;
+    Status start_dragging() override;
+    Status set_title(const std::string& title) override;
+    Status set_theme(std::optional<Theme> theme) override;
+    Status set_background_color(std::optional<Rgba> color) override;
+    Result<WindowInfo> info() override;
+    Status set_placement(const WindowPlacement& placement) override;
+    Status reload() override;
+    Status load_url(const std::string& url) override;
+    Result<std::string> url() override;
+    Status native_webview() override { return ok_status(); }
+    Status emit(const std::string& event, const Json& payload) override;
+    void show_popup(const Menu& menu, std::optional<LogicalPosition> position,
+                    std::function<void(Status)> on_closed) override;
+    Status set_menu(const std::optional<Menu>& menu) override;
+    Result<WebviewBounds> webview_bounds() override;
+    Status toggle_devtools() override;
+
+    // Runs the process-failed handlers with `args` (web-view signals and the test hook).
+    std::size_t report_process_failed(const ProcessFailedArgs& args);
+    // Where a download the page started goes: a path, or nothing to refuse it.
+    std::optional<std::string> download_destination(const std::string& url, const std::string& suggested_name);
+    // The window that holds this web view, if one does.
+    static WebWindow* of_view(WebKitWebView* view);
+
+private:
+    WebWindow(GtkBackend& backend, WindowSink& sink) : backend_(backend), sink_(sink) {}
+    static constexpr const char* kWindowKey = "ovelo-web-window";
+    // The steps of build().
+    void add_scripts(const WindowOptions& o, WebKitUserContentManager* spare);
+    void create_view(WebKitWebView* spare);
+    void create_window(const WindowOptions& o);
+    void add_style(const WindowOptions& o);
+    void connect_signals();
+    void load_and_show(const WindowOptions& o);
+
+    void apply_theme();
+    void apply_background(std::optional<Rgba> color);
+    void remove_menu();
+    void disconnect();
+
+    // Signal handlers.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
+    static void on_title(GObject* view, GParamSpec*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_responsive(GObject* view, GParamSpec*, gpointer self);
+    static void on_inspector_closed(WebKitWebInspector*, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+
+    GtkBackend& backend_;
+    WindowSink& sink_;
+    GtkWidget* window_ = nullptr;                   // GtkWindow
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;   // own reference
+    GtkCssProvider* css_ = nullptr;                 // own reference; the window background
+    bool native_gone_ = false;                      // GTK destroyed the window already
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // false once this object ends
+    std::optional<Theme> theme_;
+    GtkWidget* box_ = nullptr;                      // holds the menu bar (when a page set one) and the view
+    GtkWidget* menubar_ = nullptr;
+    GtkAccelGroup* accels_ = nullptr;               // own reference; the menu bar's accelerators
+    bool minimized_ = false;
+    bool fullscreen_ = false;
+    bool above_ = false;                            // kept above other windows
+    bool responsive_ = true;
+    bool inspector_open_ = false;
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;   // last configure-event, logical
+};
 
 // A tray icon a page made.
 struct PageTrayWidgets {
@@ -91,69 +180,32 @@ struct PageTrayWidgets {
 
 class GtkBackend final : public Backend {
 public:
-    GtkBackend(std::string secret);
+    explicit GtkBackend(std::string secret);
     ~GtkBackend() override;
 
     std::string name() const override { return "gtk"; }
-    void init(BackendEvents events, const ShellContext& context) override;
-    void run(std::function<void()> on_ready) override;
+    void init(BackendInit init) override;
+    void run() override;
     void quit() override;
-    bool post(std::function<void()> job) override;
-    bool is_ui_thread() const override;
-
     void prepare_webview() override;
-    Status create_window(std::uint64_t id, const WindowOptions& options, BackendWindowCallbacks callbacks) override;
-    Status destroy_window(std::uint64_t id) override;
-    Status show_window(std::uint64_t id) override;
-    Status hide_window(std::uint64_t id) override;
-    Status unminimize_window(std::uint64_t id) override;
-    Status focus_window(std::uint64_t id) override;
-    Status minimize_window(std::uint64_t id) override;
-    Status toggle_maximize_window(std::uint64_t id) override;
-    Status start_dragging_window(std::uint64_t id) override;
-    Status set_window_title(std::uint64_t id, const std::string& title) override;
-    Status set_window_theme(std::uint64_t id, std::optional<Theme> theme) override;
-    Status set_window_background_color(std::uint64_t id, std::optional<Rgba> color) override;
-    Result<WindowInfo> window_info(std::uint64_t id) override;
-    Status set_window_placement(std::uint64_t id, const WindowPlacement& placement) override;
-    Status reload_webview(std::uint64_t id) override;
-    Status load_url(std::uint64_t id, const std::string& url) override;
-    Result<std::string> webview_url(std::uint64_t id) override;
-    Status with_native_webview(std::uint64_t id, const std::function<void(NativeWebview&)>& fn) override;
-    Status emit_to_webview(std::uint64_t id, const std::string& event, const Json& payload) override;
-
-    void show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
-                    std::function<void(Status)> on_closed) override;
+    Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, WindowSink& sink) override;
     Status build_tray(const TrayBuilder& builder) override;
     bool tray_host_present() override;   // gtk/tray_host.cpp
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
 
-    Status set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) override;
-    Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) override;
     Result<std::vector<MonitorInfo>> monitors() override;
     Result<std::pair<int, int>> cursor_position() override;
-    Result<WebviewBounds> webview_bounds(std::uint64_t window_id) override;
-    Status toggle_devtools(std::uint64_t window_id) override;
-    // Drops a window's menu bar and its accelerators.
-    void remove_window_menu(WebWindow& w);
+    Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) override;
 
-    // Runs the window's process-failed handlers with `args` (test hook and web-view signals).
-    std::size_t report_process_failed(WebWindow& w, const ProcessFailedArgs& args);
-    WebWindow* find(std::uint64_t id);
-    // The window that holds this web view, if one does.
-    WebWindow* window_of_view(WebKitWebView* view);
-
-    // Signal handlers reach these.
-    void on_ipc_message(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void on_asset_request(WebKitURISchemeRequest* request);
-    void on_window_destroyed(WebWindow& w);
-    void on_menu_item(const std::string& id);
-    void run_editing_command(std::uint64_t window_id, const char* command);
-    const BackendEvents& events() const { return events_; }
+    // What the windows share.
+    const ShellContext& context() const { return context_; }
+    WebContext& web_context() { return *web_context_; }
+    const IpcBridge& bridge() const { return bridge_; }
+    gboolean default_prefer_dark() const { return default_prefer_dark_; }
     bool shutting_down() const { return shutting_down_; }
-
-private:
-    WebKitWebContext* web_context();
+    void menu_clicked(const std::string& id) {
+        if (events_.menu_clicked) events_.menu_clicked(id);
+    }
     // Web views and their content managers (gtk_spare_view.cpp). A content manager starts
     // with the bridge script and the IPC channel; a web view comes with a reference of
     // its own (sunk), which the caller drops once a container holds it.
@@ -165,29 +217,29 @@ private:
     WebKitWebView* new_web_view(WebKitUserContentManager* content);
     // The prepared view, handed over once; both members empty when there is none.
     SpareView take_spare_view();
-    void drop_spare_view();
-    GtkWidget* build_menu(const Menu& menu, std::uint64_t window_id);
-    void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id,
+
+    // A menu built from `menu` (own reference); predefined items act on `view` when given.
+    GtkWidget* build_menu(const Menu& menu, WebKitWebView* view);
+    // Appends the items to a menu or menu bar; with `accels`, their accelerators are keys
+    // of the window (a menu bar's), else only shown.
+    void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, WebKitWebView* view,
                       GtkAccelGroup* accels = nullptr);
+
+private:
     Result<std::string> tray_folder();
-    void remove_page_trays();
     Result<std::string> write_tray_icon(const Icon& icon, const std::string& name);
-    void apply_theme(WebWindow& w);
-    void apply_background(WebWindow& w, std::optional<Rgba> color);
+    void remove_page_trays();
+    void drop_spare_view();
     void remove_tray_icons();
 
-    std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
-    std::thread::id ui_thread_;
+    std::shared_ptr<detail::MainQueue> queue_;
     bool quit_requested_ = false;
     bool shutting_down_ = false;
-
     BackendEvents events_;
     ShellContext context_;
-    std::string secret_;                    // hex; held by the page's bridge script only
-    std::string bridge_script_;             // bridge.js with the secret filled in
-    WebKitWebContext* web_context_ = nullptr;
+    IpcBridge bridge_;
+    std::unique_ptr<WebContext> web_context_;
     SpareView spare_;                       // prepared ahead of the first window
-    std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
     gboolean default_prefer_dark_ = FALSE;
 
     AppIndicator* tray_ = nullptr;
@@ -198,8 +250,5 @@ private:
     std::map<std::string, PageTrayWidgets> page_trays_;
     int page_tray_serial_ = 0;
 };
-
-// The live backend (one at a time), for the test hooks.
-GtkBackend* live_backend();
 
 }  // namespace platform::gtk

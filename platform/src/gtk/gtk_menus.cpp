@@ -20,20 +20,21 @@ struct ItemClick {
     std::string id;
 };
 
+// A predefined item's editing command on the web view it was shown on (own reference).
 struct EditCommand {
-    GtkBackend* backend;
-    std::uint64_t window_id;
+    WebKitWebView* view;
     const char* command;
+    ~EditCommand() { g_object_unref(view); }
 };
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
     auto* click = static_cast<ItemClick*>(data);
-    click->backend->on_menu_item(click->id);
+    click->backend->menu_clicked(click->id);
 }
 
 void on_edit_activate(GtkMenuItem*, gpointer data) {
     auto* edit = static_cast<EditCommand*>(data);
-    edit->backend->run_editing_command(edit->window_id, edit->command);
+    webkit_web_view_execute_editing_command(edit->view, edit->command);
 }
 
 template <class T>
@@ -164,15 +165,7 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void GtkBackend::on_menu_item(const std::string& id) {
-    if (events_.menu_clicked) events_.menu_clicked(id);
-}
-
-void GtkBackend::run_editing_command(std::uint64_t window_id, const char* command) {
-    if (WebWindow* w = find(window_id)) webkit_web_view_execute_editing_command(w->view, command);
-}
-
-void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, std::uint64_t window_id,
+void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, WebKitWebView* view,
                               GtkAccelGroup* accels) {
     for (const MenuItem& item : items) {
         GtkWidget* widget = nullptr;
@@ -190,15 +183,17 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
             case MenuItem::Kind::Predefined:
                 widget = gtk_menu_item_new_with_label(item.standard_label ? standard_label(item.predefined)
                                                                           : item.text.c_str());
-                g_signal_connect_data(widget, "activate", G_CALLBACK(on_edit_activate),
-                                      new EditCommand{this, window_id, editing_command(item.predefined)},
-                                      delete_data<EditCommand>, GConnectFlags(0));
+                if (view)
+                    g_signal_connect_data(widget, "activate", G_CALLBACK(on_edit_activate),
+                                          new EditCommand{WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                                          editing_command(item.predefined)},
+                                          delete_data<EditCommand>, GConnectFlags(0));
                 break;
             case MenuItem::Kind::Submenu: {
                 widget = gtk_menu_item_new_with_label(item.text.c_str());
                 GtkWidget* submenu = gtk_menu_new();
                 if (accels) gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
-                append_items(submenu, item.children, window_id, accels);
+                append_items(submenu, item.children, view, accels);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
                 break;
             }
@@ -215,26 +210,24 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
     }
 }
 
-GtkWidget* GtkBackend::build_menu(const Menu& menu, std::uint64_t window_id) {
+GtkWidget* GtkBackend::build_menu(const Menu& menu, WebKitWebView* view) {
     GtkWidget* widget = gtk_menu_new();
     g_object_ref_sink(widget);
-    append_items(widget, menu.items, window_id);
+    append_items(widget, menu.items, view);
     return widget;
 }
 
-void GtkBackend::show_popup(std::uint64_t window_id, const Menu& menu, std::optional<LogicalPosition> position,
-                            std::function<void(Status)> on_closed) {
-    WebWindow* w = find(window_id);
-    if (!w) return on_closed(make_error("window " + std::to_string(window_id) + " not found"));
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    if (!gdk || !gtk_widget_get_mapped(w->window))
+void WebWindow::show_popup(const Menu& menu, std::optional<LogicalPosition> position,
+                           std::function<void(Status)> on_closed) {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !gtk_widget_get_mapped(window_))
         return on_closed(make_error("the window is not shown, so it cannot show a popup menu"));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(w->window)));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
     if (!pointer) return on_closed(make_error("no pointer device for the popup menu"));
 
-    auto* popup = new Popup{this, build_menu(menu, window_id), std::move(on_closed)};
+    auto* popup = new Popup{&backend_, backend_.build_menu(menu, view_), std::move(on_closed)};
     GtkMenu* gtk_menu = GTK_MENU(popup->menu);
-    gtk_menu_attach_to_widget(gtk_menu, w->window, nullptr);
+    gtk_menu_attach_to_widget(gtk_menu, window_, nullptr);
     g_signal_connect(popup->menu, "deactivate", G_CALLBACK(on_popup_deactivate), popup);
     g_signal_connect(popup->menu, "destroy", G_CALLBACK(on_popup_destroyed), popup);
 
@@ -251,7 +244,7 @@ void GtkBackend::show_popup(std::uint64_t window_id, const Menu& menu, std::opti
 
     if (position) {
         int dx = 0, dy = 0;   // the web view's place in the window
-        gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &dx, &dy);
+        gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &dx, &dy);
         // The page's numbers are clamped well inside int before the conversion.
         auto to_px = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
         GdkRectangle spot{to_px(position->x) + dx, to_px(position->y) + dy, 1, 1};
@@ -312,7 +305,7 @@ Status GtkBackend::build_tray(const TrayBuilder& builder) {
             std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
         }
     }
-    GtkWidget* menu = build_menu(builder.menu ? *builder.menu : Menu{}, 0);
+    GtkWidget* menu = build_menu(builder.menu ? *builder.menu : Menu{}, nullptr);
     gtk_widget_show_all(menu);
 
     if (tray_) g_object_unref(tray_);

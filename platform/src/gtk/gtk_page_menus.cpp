@@ -12,8 +12,6 @@ namespace platform::gtk {
 
 namespace {
 
-Error no_window(std::uint64_t id) { return make_error("window " + std::to_string(id) + " not found"); }
-
 // An indicator id from the tray's: letters, digits and '-' only.
 std::string indicator_id(const std::string& app, const std::string& tray) {
     std::string out = (app.empty() ? std::string("ovelo") : app) + "-page-";
@@ -37,35 +35,31 @@ void drop_tray(PageTrayWidgets& t) {
     t = PageTrayWidgets{};
 }
 
-void on_inspector_closed(WebKitWebInspector*, gpointer data) { static_cast<WebWindow*>(data)->inspector_open = false; }
-
 }  // namespace
 
 // ---- menu bar ----------------------------------------------------------------------------
 
-void GtkBackend::remove_window_menu(WebWindow& w) {
-    if (w.menubar) {
-        gtk_widget_destroy(w.menubar);
-        w.menubar = nullptr;
+void WebWindow::remove_menu() {
+    if (menubar_) {
+        gtk_widget_destroy(menubar_);
+        menubar_ = nullptr;
     }
-    if (w.accels) {
-        gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accels);
-        g_object_unref(w.accels);
-        w.accels = nullptr;
+    if (accels_) {
+        gtk_window_remove_accel_group(GTK_WINDOW(window_), accels_);
+        g_object_unref(accels_);
+        accels_ = nullptr;
     }
 }
 
-Status GtkBackend::set_window_menu(std::uint64_t window_id, const std::optional<Menu>& menu) {
-    WebWindow* w = find(window_id);
-    if (!w) return no_window(window_id);
-    remove_window_menu(*w);
+Status WebWindow::set_menu(const std::optional<Menu>& menu) {
+    remove_menu();
     if (!menu || menu->items.empty()) return ok_status();   // an empty bar takes no room
-    w->accels = gtk_accel_group_new();
-    gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accels);
-    w->menubar = gtk_menu_bar_new();
-    append_items(w->menubar, menu->items, window_id, w->accels);
-    gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
-    gtk_widget_show(w->menubar);
+    accels_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accels_);
+    menubar_ = gtk_menu_bar_new();
+    backend_.append_items(menubar_, menu->items, view_, accels_);
+    gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+    gtk_widget_show(menubar_);
     return ok_status();
 }
 
@@ -90,7 +84,7 @@ Status GtkBackend::set_page_tray(const std::string& id, const std::optional<Page
         icon_file = std::move(written).value();
     }
 
-    GtkWidget* menu = build_menu(tray->menu ? *tray->menu : Menu{}, 0);
+    GtkWidget* menu = build_menu(tray->menu ? *tray->menu : Menu{}, nullptr);
     gtk_widget_show_all(menu);
     PageTrayWidgets& t = page_trays_[id];
     std::string old_icon = std::exchange(t.icon_file, icon_file);
@@ -164,31 +158,31 @@ Result<std::pair<int, int>> GtkBackend::cursor_position() {
     return std::pair<int, int>{x * scale, y * scale};
 }
 
-Result<WebviewBounds> GtkBackend::webview_bounds(std::uint64_t window_id) {
-    WebWindow* w = find(window_id);
-    if (!w) return no_window(window_id);
+Result<WebviewBounds> WebWindow::webview_bounds() {
     int x = 0, y = 0;
-    gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &x, &y);
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
     GtkAllocation a{};
-    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
-    const int scale = gtk_widget_get_scale_factor(w->window);
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    const int scale = gtk_widget_get_scale_factor(window_);
     return WebviewBounds{x * scale, y * scale, a.width * scale, a.height * scale};
 }
 
-Status GtkBackend::toggle_devtools(std::uint64_t window_id) {
-    WebWindow* w = find(window_id);
-    if (!w) return no_window(window_id);
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
-    if (w->inspector_open) {
+void WebWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {
+    static_cast<WebWindow*>(self)->inspector_open_ = false;
+}
+
+Status WebWindow::toggle_devtools() {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (inspector_open_) {
         webkit_web_inspector_close(inspector);
-        w->inspector_open = false;
+        inspector_open_ = false;
         return ok_status();
     }
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
-    g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), w);
-    g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), w);
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+    g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), this);
+    g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), this);
     webkit_web_inspector_show(inspector);
-    w->inspector_open = true;
+    inspector_open_ = true;
     return ok_status();
 }
 

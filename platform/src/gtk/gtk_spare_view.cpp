@@ -15,13 +15,13 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
 
 WebKitUserContentManager* GtkBackend::new_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    add_user_script(content, bridge_script_);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcChannel, nullptr);
+    add_user_script(content, bridge_.script());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, IpcBridge::kChannel, nullptr);
     return content;
 }
 
 WebKitWebView* GtkBackend::new_web_view(WebKitUserContentManager* content) {
-    return WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+    return WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_->get(),
                                                           "user-content-manager", content, nullptr)));
 }
 

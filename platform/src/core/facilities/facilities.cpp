@@ -30,9 +30,8 @@ Result<std::optional<Callback>> read_callback(const Invocation& inv, const Json*
 }
 
 void deliver(AppCore& core, const Callback& callback, const Json& payload) {
-    if (!core.has_window(callback.window_id)) return;
-    (void)core.backend().emit_to_webview(callback.window_id, kCallbackEvent,
-                                         Json{{"id", callback.id}, {"payload", payload}});
+    if (auto native = core.native_window(callback.window_id))
+        (void)native->emit(kCallbackEvent, Json{{"id", callback.id}, {"payload", payload}});
 }
 
 // ---- resource tables -------------------------------------------------------------------
@@ -134,7 +133,7 @@ void Facilities::refresh_window_menu(std::uint64_t window_id) {
     std::shared_ptr<MenuNode> menu = own != window_menus.end() ? own->second : app_menu;
     std::optional<Menu> shown;
     if (menu) shown = describe_menu(*menu, window_id);
-    (void)core_.backend().set_window_menu(window_id, shown);
+    if (auto native = core_.native_window(window_id)) (void)native->set_menu(shown);
 }
 
 Status Facilities::show_tray(const TrayResource& tray) {
@@ -175,9 +174,10 @@ void run_predefined(AppCore& core, const std::string& what) {
     if (!kind) return;
     Backend& b = core.backend();
     const ShellContext& ctx = core.context();
+    auto native = core.native_window(window_id);
     switch (*kind) {
-        case Predefined::Minimize: (void)b.minimize_window(window_id); break;
-        case Predefined::Maximize: (void)b.toggle_maximize_window(window_id); break;
+        case Predefined::Minimize: if (native) (void)native->minimize(); break;
+        case Predefined::Maximize: if (native) (void)native->toggle_maximize(); break;
         case Predefined::CloseWindow: core.close_requested(window_id); break;
         case Predefined::Quit: exit_app(core.handle(), 0); break;
         case Predefined::About:
@@ -239,7 +239,7 @@ bool inside(const MonitorInfo& m, double x, double y) {
 }
 
 // The window a command names by its "label" argument, else the calling one.
-Result<AppCore::WindowEntry> target_window(AppCore& core, const Invocation& inv) {
+Result<WindowEntry> target_window(AppCore& core, const Invocation& inv) {
     auto label = read_optional_command_arg<std::string>(inv, "label");
     if (!label) return std::move(label).take_error();
     auto e = *label ? core.window_by_label(**label) : core.window_by_id(inv.window.id());
@@ -271,7 +271,9 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
             if (!py) return inv.reply.reject(py.error()), true;
             x = *px, y = *py;
         } else {
-            auto info = b.window_info(inv.window.id());
+            auto native = core.native_window(inv.window.id());
+            if (!native) return inv.reply.reject(kWindowNotFound), true;
+            auto info = native->info();
             if (!info) return inv.reply.reject(info.error()), true;
             x = info->x + info->width / 2.0, y = info->y + info->height / 2.0;
         }
@@ -285,7 +287,9 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
         return inv.reply.resolve(Json{{"x", pos->first}, {"y", pos->second}}), true;
     }
     if (name == "is_always_on_top") {
-        auto info = b.window_info(inv.window.id());
+        auto native = core.native_window(inv.window.id());
+        if (!native) return inv.reply.reject(kWindowNotFound), true;
+        auto info = native->info();
         if (!info) return inv.reply.reject(info.error()), true;
         return inv.reply.resolve(info->always_on_top), true;
     }
@@ -303,8 +307,10 @@ bool webview_command(AppCore& core, const std::string& name, Invocation& inv) {
     if (name != "webview_position" && name != "webview_size" && name != "internal_toggle_devtools") return false;
     auto target = target_window(core, inv);
     if (!target) return inv.reply.reject(target.error()), true;
-    if (name == "internal_toggle_devtools") return answer(inv, core.backend().toggle_devtools(target->id)), true;
-    auto bounds = core.backend().webview_bounds(target->id);
+    auto native = core.native_window(target->id);
+    if (!native) return inv.reply.reject(kWindowNotFound), true;
+    if (name == "internal_toggle_devtools") return answer(inv, native->toggle_devtools()), true;
+    auto bounds = native->webview_bounds();
     if (!bounds) return inv.reply.reject(bounds.error()), true;
     if (name == "webview_position") return inv.reply.resolve(Json{{"x", bounds->x}, {"y", bounds->y}}), true;
     return inv.reply.resolve(Json{{"width", bounds->width}, {"height", bounds->height}}), true;

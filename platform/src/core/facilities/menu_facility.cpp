@@ -247,7 +247,8 @@ Result<std::optional<LogicalPosition>> popup_position(AppCore& core, const Invoc
         return bad_arg(inv, "at", "expected a position {x, y}");
     LogicalPosition pos{(*p)["x"].get<double>(), (*p)["y"].get<double>()};
     if (physical) {
-        auto info = core.backend().window_info(window_id);
+        auto native = core.native_window(window_id);
+        auto info = native ? native->info() : Result<WindowInfo>(make_error(kWindowNotFound));
         double scale = info && info->scale_factor > 0 ? info->scale_factor : 1.0;
         pos.x /= scale, pos.y /= scale;
     }
@@ -351,8 +352,10 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!target) return inv.reply.reject(fmt::format("window `{}` not found", label->value_or(""))), true;
         auto position = popup_position(core, inv, target->id);
         if (!position) return inv.reply.reject(position.error()), true;
+        auto native = core.native_window(target->id);
+        if (!native) return inv.reply.reject(kWindowNotFound), true;
         Reply reply = inv.reply;
-        core.backend().show_popup(target->id, describe_menu(**menu, target->id), *position, [reply](Status s) {
+        native->show_popup(describe_menu(**menu, target->id), *position, [reply](Status s) {
             if (s) reply.resolve(nullptr);
             else reply.reject(s.error());
         });
