@@ -52,7 +52,7 @@ std::optional<std::uint16_t> saved_port(const platform::Json& prefs) {
 platform::Result<std::optional<std::uint16_t>> try_port(std::uint16_t port) {
     // Bound as the server will bind it: connections left from the last run (TIME_WAIT)
     // do not make the port look taken, so a quick relaunch keeps its origin.
-    auto listener = os::TcpListener::bind_like_server({"127.0.0.1", port});
+    auto listener = os::TcpListener::bind_like_server({kServerHost, port});
     if (!listener) return std::optional<std::uint16_t>();
     auto addr = listener->local_addr();
     if (!addr) return std::move(addr).take_error();
@@ -93,7 +93,7 @@ platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs) {
     }
 
     // Every candidate is taken: let the system pick a free port.
-    auto listener = os::TcpListener::bind_like_server({"127.0.0.1", 0});
+    auto listener = os::TcpListener::bind_like_server({kServerHost, 0});
     if (!listener) return platform::make_error(no_free_port_text(candidates, listener.error()));
     auto addr = listener->local_addr();
     if (!addr) return std::move(addr).take_error();
@@ -140,13 +140,15 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     platform::Json prefs = load_ui_prefs(app);
     auto port = pick_server_port(prefs);
     if (!port) return std::move(port).take_error();
+    auto url = platform::url_parse(fmt::format("http://{}:{}", kServerHost, *port));
+    if (!url) return std::move(url).take_error();
 
     os::Command cmd = os::new_process(runtime);
     if (auto cache = platform::app_cache_dir(app))
         cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_utf8(*cache / "node-compile-cache"));
     os::process_arg(cmd, os::path_to_utf8(script));
     cmd.cwd = server_dir;
-    cmd.env.emplace_back("HOSTNAME", "127.0.0.1");
+    cmd.env.emplace_back("HOSTNAME", kServerHost);
     cmd.env.emplace_back("PORT", std::to_string(*port));
     cmd.env.emplace_back("NODE_ENV", "production");
     cmd.env.emplace_back("NEXT_TELEMETRY_DISABLED", "1");
@@ -166,8 +168,16 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     auto child = os::spawn_process(std::move(cmd));
     remember_server_port(app, prefs, *port);   // also when the spawn failed
     if (!child) return std::move(child).take_error();
-    return LaunchedServer{std::move(child.value()), *port, server_log, std::move(prefs), std::move(log_out.value()),
-                          std::move(log_err.value())};
+    return LaunchedServer{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
+                          server_log, std::move(prefs), std::move(log_out.value()), std::move(log_err.value())};
+}
+
+void abandon_server(LaunchedServer& server) {
+    {
+        ServerProcessGuard guard(std::move(server.child));
+        stop_server_process(guard);
+    }
+    server.close_logs();
 }
 
 }  // namespace ovelo

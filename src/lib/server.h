@@ -12,6 +12,7 @@
 
 #include "platform/app.h"
 #include "platform/os.h"
+#include "platform/url.h"
 
 namespace ovelo {
 
@@ -52,16 +53,30 @@ std::filesystem::path strip_extended_length_prefix(const std::filesystem::path& 
 std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir);
 std::filesystem::path server_script_path(const std::filesystem::path& resource_dir);
 
+// The server listens on the loopback address only.
+inline constexpr const char* kServerHost = "127.0.0.1";
+
 struct LaunchedServer {
     platform::os::Child child;
     std::uint16_t port = 0;
+    platform::os::SocketAddr addr;   // where the shell probes it: kServerHost and the port
+    platform::Url url;               // what the window loads: "http://127.0.0.1:<port>/"
     std::filesystem::path server_log;
     // "ui-prefs.json" as the launch read it, for the later steps of the start-up.
     platform::Json prefs;
     // The shell's two handles on server.log; closed when the start-up wait has ended.
     platform::os::FileHandle log_out;
     platform::os::FileHandle log_err;
+
+    void close_logs() {
+        log_out.close();
+        log_err.close();
+    }
 };
+
+// A start that failed or was stopped: ends the server's tree and closes the shell's
+// handles on its log.
+void abandon_server(LaunchedServer& server);
 
 // Resource checks, server.log, port, environment and spawn (steps 3 to 6 of the set-up).
 platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, const std::string& api_token,

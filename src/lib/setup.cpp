@@ -57,7 +57,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     // While the server boots, the web engine gets ready for the main window.
     platform::prepare_webview(app);
 
-    platform::os::SocketAddr addr{"127.0.0.1", server.port};
+    const platform::os::SocketAddr addr = server.addr;
     std::uint32_t wait_seconds = launched_by_autostart() ? kServerWaitSecondsAutostart : kServerWaitSeconds;
     auto waited = wait_for_server_start(server.child, addr, instance_id, server.server_log, wait_seconds,
                                         [] { return platform::exit_signal_received(); });
@@ -65,12 +65,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         // Ctrl-C, SIGTERM or SIGHUP while the loop is held by the wait: stop the server and quit now,
         // as Quit would, instead of after the wait.
         append_log_line(app, "start-up interrupted by a signal; stopping the server");
-        {
-            ServerProcessGuard stopped(std::move(server.child));
-            stop_server_process(stopped);
-        }
-        server.log_out.close();
-        server.log_err.close();
+        abandon_server(server);
         platform::exit_app(app, 0);
         return {};
     }
@@ -78,32 +73,20 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         const std::string error = waited.error() + disk_space_note(server.server_log.parent_path());
         std::string tail = read_server_log_tail(server.server_log);
         append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", error, tail));
-        {
-            ServerProcessGuard failed(std::move(server.child));
-            stop_server_process(failed);
-        }
-        server.log_out.close();
-        server.log_err.close();
+        abandon_server(server);
         report_start_failure(app, error);
         return {};
     }
 
-    auto url = platform::url_parse(fmt::format("http://127.0.0.1:{}", server.port));
-    server.log_out.close();
-    server.log_err.close();
-    if (!url) {  // cannot happen for this text; treat it as a failed start rather than crash
-        ServerProcessGuard failed(std::move(server.child));
-        stop_server_process(failed);
-        report_start_failure(app, url.error());
-        return {};
-    }
-    if (auto trust = platform::lookup_state<ServerTrust>(app)) set_server_origin(*trust, *url);
+    server.close_logs();
+    const platform::Url& url = server.url;
+    if (auto trust = platform::lookup_state<ServerTrust>(app)) set_server_origin(*trust, url);
     // The page is loaded only from a port that the server's own processes hold.
     if (auto owned = platform::os::loopback_listener_in_tree(server.child.id(), server.port); owned && !*owned) {
         append_log_line(app, fmt::format("server port {} is not held by the server's processes", server.port));
         mark_server_gone(app, fmt::format("port {} is held outside the server's process tree", server.port));
     }
-    append_log_line(app, fmt::format("server ready at {}", url->str()));
+    append_log_line(app, fmt::format("server ready at {}", url.str()));
     append_log_line(app, fmt::format("startup timing: server ready (+{}ms)", ms_since_startup()));
 
     (void)platform::register_state(app, std::make_shared<ServerProcessGuard>(std::move(server.child)));
@@ -115,7 +98,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
 
     if (read_version_marker(app) != std::optional<std::string>(kAppVersion)) purge_webview_caches(app);
 
-    auto window = build_main_window(app, *url, server.prefs);
+    auto window = build_main_window(app, url, server.prefs);
     if (!window) return std::move(window).take_error();
 
     spawn_reveal_timer(app, kRevealDeadline, "deadline");
