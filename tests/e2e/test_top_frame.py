@@ -2,14 +2,11 @@
 the desktop and the page stays), and a download the page starts is refused and logged,
 with nothing written to the user's folders."""
 
-import json
 import os
 import re
-import stat
-import time
 import unittest
 
-from harness import ShellTestCase, wait_for
+from harness import DemoPageTestCase, wait_for
 
 # Runs in the demo page after the panel; each step posts one JSON line { step, ... }.
 PAGE_SCRIPT = r"""
@@ -35,62 +32,13 @@ PAGE_SCRIPT = r"""
 """
 
 # Stands in for gio and xdg-open: records what the shell handed to the desktop.
-HANDOFF_STUB = """#!/bin/sh
-printf '%s\\n' "$*" >> "$(dirname "$0")/handed-off.txt"
-"""
 
 
-class TopFrame(ShellTestCase):
-    def setUp(self):
-        super().setUp()
-        self.script = os.path.join(self.home, "page-script.js")
-        self.report_path = os.path.join(self.home, "report.jsonl")
-        with open(self.script, "w", encoding="utf-8") as f:
-            f.write(PAGE_SCRIPT)
-        self.stubs = os.path.join(self.home, "bin")
-        os.makedirs(self.stubs)
-        for name in ("gio", "xdg-open"):
-            path = os.path.join(self.stubs, name)
-            with open(path, "w") as f:
-                f.write(HANDOFF_STUB)
-            os.chmod(path, stat.S_IRWXU)
-
-    def report(self):
-        try:
-            with open(self.report_path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def wait_step(self, shell, name, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in self.report():
-                if line["step"] == "script-failed":
-                    self.fail(f"page script failed: {line['error']}")
-                if line["step"] == name:
-                    return line
-            if shell.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.fail(f"no report of step {name!r}; report: {self.report()}\nlog:\n{shell.log()}")
-
-    def handed_off(self):
-        try:
-            with open(os.path.join(self.stubs, "handed-off.txt")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
+class TopFrame(DemoPageTestCase):
     def test_the_top_frame_stays_and_downloads_are_refused(self):
         user_home = os.path.join(self.home, "user")
         os.makedirs(user_home)
-        shell = self.launch(env={
-            "HOME": user_home,
-            "OVELO_DEMO_SCRIPT": self.script,
-            "OVELO_DEMO_REPORT": self.report_path,
-            "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
-        })
+        shell = self.launch_page(PAGE_SCRIPT, env={"HOME": user_home})
         port = int(re.search(r":(\d+)/$", shell.wait_log(r"^server ready at ", timeout=60)).group(1))
 
         self.wait_step(shell, "download-clicked")
