@@ -10,7 +10,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folder's entries; a folder that cannot be listed has none. Collected first, so
-// nothing is deleted from a folder while it is being read.
+// nothing is deleted from a folder while it is being read. The listing itself reads
+// names only (readdir, FindNextFile), and its errors are the folder's, not an entry's:
+// after one the stream gives nothing more. What can fail for one entry, its type or
+// its size, the callers read entry by entry, so such a failure touches that entry only.
 std::vector<fs::directory_entry> list_entries(const fs::path& dir) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
