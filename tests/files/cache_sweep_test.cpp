@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,17 @@ TEST(DirSize, AddsFileSizesAndNeverFollowsLinksInside) {
     EXPECT_EQ(ovelo::dir_size(t.tree / "missing"), 0u);
     EXPECT_EQ(ovelo::dir_size(t.tree / "a"), 0u) << "a plain file cannot be listed";
     EXPECT_EQ(ovelo::dir_size(t.tree / "sub" / "to-folder"), 100'000u) << "the path itself is listed wherever it leads";
+}
+
+TEST(DirSize, AnEntryWhoseSizeCannotBeReadIsSkippedAndTheRestCounted) {
+    LinkedTree t;
+    // A FIFO has no size to read; it sits among the entries of both folders.
+    ASSERT_EQ(::mkfifo((t.tree / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((t.tree / "sub" / "deeper" / "pipe").c_str(), 0600), 0);
+    for (int i = 0; i < 20; ++i) write_sized(t.tree / "sub" / ("n" + std::to_string(i)), 10);
+    EXPECT_EQ(ovelo::dir_size(t.tree), 1700u);
+    EXPECT_EQ(ovelo::remove_dir_measured(t.tree), 1700u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.tree)));
 }
 
 TEST(RemoveDirMeasured, CountsWhatDisappeared) {
