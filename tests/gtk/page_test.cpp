@@ -30,6 +30,9 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           out.greet = await D.invoke('greet', { name: 'Ada \u00e9' });
           try { await D.invoke('fail'); } catch (e) { out.fail = e; }
           try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
+          // Arguments JSON cannot write are refused in the page, even after it replaced Promise.reject.
+          Promise.reject = () => 'replaced';
+          try { await D.invoke('greet', { n: 1n }); } catch (e) { out.unwritable = e; }
           const forged = '{"secret":"00","cmd":"greet","args":{}}';
           out.forged = JSON.parse(await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged));
           await D.invoke('report', out);
@@ -42,6 +45,8 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         EXPECT_EQ((*report)["greet"], "hello Ada \u00e9");
         EXPECT_EQ((*report)["fail"], (Json{{"code", 7}}));
         EXPECT_EQ((*report)["array"], "IPC arguments must be a JSON object");
+        ASSERT_TRUE((*report)["unwritable"].is_string());
+        EXPECT_NE((*report)["unwritable"].get<std::string>().find("BigInt"), std::string::npos);
         EXPECT_EQ((*report)["forged"]["ok"], false);
         EXPECT_EQ((*report)["frozen"], true);
         // Only the bridge's own call reached the command, from the shell's own page.

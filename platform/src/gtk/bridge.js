@@ -14,6 +14,7 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const NativePromise = Promise;
+  const rejected = Promise.reject.bind(Promise);
   const freeze = Object.freeze;
   const define = Object.defineProperty;
   const listeners = new Map();   // listener id -> { event, handler }
@@ -26,32 +27,35 @@
     return error && typeof error.message === 'string' ? error.message : String(error);
   }
 
+  // The answer of one call: its value, or a rejection with the shell's refusal.
+  function settle(answer) {
+    let reply;
+    try {
+      reply = parse(answer);
+    } catch (e) {
+      throw 'malformed answer from the shell';
+    }
+    if (reply.ok) return reply.value;
+    throw reply.value;
+  }
+
+  function failed(e) {
+    throw message(e);
+  }
+
+  // Built by hand so no toJSON hook of the page ever sees the secret.
+  const head = '{"secret":"' + secret + '","cmd":';
+
   // Calls a command of the shell; resolves with its answer, rejects with its refusal.
   function invoke(cmd, args) {
-    return new NativePromise(function (resolve, reject) {
-      let text;
-      try {
-        // Built by hand so no toJSON hook of the page ever sees the secret.
-        const argsText = args === undefined || args === null ? '{}' : stringify(args);
-        text = '{"secret":"' + secret + '","cmd":' + stringify(String(cmd)) +
-               ',"args":' + (argsText === undefined ? '{}' : argsText) + '}';
-      } catch (e) {
-        reject(message(e));
-        return;
-      }
-      post(text).then(function (answer) {
-        let reply;
-        try {
-          reply = parse(answer);
-        } catch (e) {
-          reject('malformed answer from the shell');
-          return;
-        }
-        if (reply.ok) resolve(reply.value); else reject(reply.value);
-      }, function (e) {
-        reject(message(e));
-      });
-    });
+    let text;
+    try {
+      const argsText = args === undefined || args === null ? '{}' : stringify(args);
+      text = head + stringify(String(cmd)) + ',"args":' + (argsText === undefined ? '{}' : argsText) + '}';
+    } catch (e) {
+      return rejected(message(e));
+    }
+    return post(text).then(settle, failed);
   }
 
   // Registers `handler` for `event` once the shell allowed it; resolves with a function
