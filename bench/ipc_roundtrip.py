@@ -10,7 +10,8 @@ In each round the same page script runs in two programs, in alternating order:
            64-character text, as long as the token).
 The script waits until the page has settled (100 calls in a row under 5 ms), then times
 1,000 calls one after the other (mean per call = whole loop / calls: the page's clock
-steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst).
+steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst); it
+takes both five times (--repeats) and keeps each one's median for the run.
 
 Printed: the medians per program and the shell / floor ratios as the median of the
 per-round ratios, with the load average (the machine may be shared: compare ratios).
@@ -57,18 +58,28 @@ PAGE_SCRIPT = """
       quiet = performance.now() - start < 5 ? quiet + 1 : 0;
     }
     const settled = performance.now() - settleStart;
-    const samples = [];
-    const first = performance.now();
-    for (let i = 0; i < %(calls)d; i++) {
-      const start = performance.now();
-      await call();
-      samples.push(performance.now() - start);
+    // Each measure is taken several times in the run and its median kept: one burst
+    // alone swings with whatever else the machine does in that quarter second.
+    const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const sequentials = [];
+    const bursts = [];
+    let samples = [];
+    for (let repeat = 0; repeat < %(repeats)d; repeat++) {
+      samples = [];
+      const first = performance.now();
+      for (let i = 0; i < %(calls)d; i++) {
+        const start = performance.now();
+        await call();
+        samples.push(performance.now() - start);
+      }
+      sequentials.push(performance.now() - first);
+      const burstStart = performance.now();
+      const answers = await Promise.all(Array.from({ length: %(burst)d }, call));
+      bursts.push(performance.now() - burstStart);
+      if (answers.some((a) => typeof a !== 'string' || a.length !== 64)) throw new Error('wrong answer');
     }
-    const sequential = performance.now() - first;
-    const burstStart = performance.now();
-    const answers = await Promise.all(Array.from({ length: %(burst)d }, call));
-    const burst = performance.now() - burstStart;
-    if (answers.some((a) => typeof a !== 'string' || a.length !== 64)) throw new Error('wrong answer');
+    const sequential = median(sequentials);
+    const burst = median(bursts);
     await report({ samples, sequential, burst, settled });
   } catch (e) {
     await report({ error: String(e) });
@@ -86,7 +97,7 @@ def run(program, args):
     script = os.path.join(home, "roundtrip.js")
     report = os.path.join(home, "report.jsonl")
     with open(script, "w") as f:
-        f.write(PAGE_SCRIPT % {"calls": args.calls, "burst": args.burst, "quiet": QUIET})
+        f.write(PAGE_SCRIPT % {"calls": args.calls, "burst": args.burst, "quiet": QUIET, "repeats": args.repeats})
     env["OVELO_DEMO_SCRIPT"] = script
     env["OVELO_DEMO_REPORT"] = report
     argv = [SHELL] if program == "shell" else [MINIMAL, NODE, SERVER]
@@ -116,6 +127,7 @@ def main():
     parser.add_argument("rounds", nargs="?", type=int, default=5)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--burst", type=int, default=10000)
+    parser.add_argument("--repeats", type=int, default=5, help="times each measure is taken in a run (its median is kept)")
     args = parser.parse_args()
     if not os.access(MINIMAL, os.X_OK):
         print(f"{MINIMAL} is not built", file=sys.stderr)
