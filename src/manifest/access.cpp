@@ -153,8 +153,17 @@ bool UrlPattern::matches(const platform::Url& url) const {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
+    {
+        std::lock_guard<std::mutex> l(last_->lock);
+        if (last_->known && last_->url == url) return last_->matches;
+    }
     auto parsed = platform::url_parse(url);
-    return parsed && matches(*parsed);
+    const bool result = parsed && matches(*parsed);
+    std::lock_guard<std::mutex> l(last_->lock);
+    last_->url.assign(url);
+    last_->known = true;
+    last_->matches = result;
+    return result;
 }
 
 // ---- GlobPattern ------------------------------------------------------------

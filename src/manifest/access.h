@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ public:
     static platform::Result<UrlPattern> compile(std::string_view constructor_string);
 
     bool matches(const platform::Url& url) const;
-    // The URL text parsed first; an unparsable URL matches nothing.
+    // The URL text parsed first; an unparsable URL matches nothing. A page calls from
+    // one address many times, so the last text's answer is kept.
     bool matches(std::string_view url) const;
     const std::string& source() const { return source_; }
 
@@ -48,6 +50,13 @@ private:
     UrlPattern() = default;
     std::string source_;
     WildcardText protocol_, hostname_, port_, pathname_, search_, hash_;
+    struct LastAnswer {
+        std::mutex lock;
+        std::string url;
+        bool known = false;
+        bool matches = false;
+    };
+    std::shared_ptr<LastAnswer> last_ = std::make_shared<LastAnswer>();
 };
 
 // A window or web-view label pattern: "*" matches any run of characters, "?" one

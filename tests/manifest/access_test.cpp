@@ -196,6 +196,16 @@ TEST(UrlPattern, MatchesByComponent) {
         bool matches = pattern && pattern->matches(std::string_view(c.url));
         EXPECT_EQ(matches, c.matches) << c.pattern << " ~ " << c.url;
     }
+    // One pattern asked in turn about texts with different answers gives each its own.
+    auto server = UrlPattern::compile("http://127.0.0.1:*/*");
+    ASSERT_TRUE(server);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            if (std::string_view(c.pattern) != "http://127.0.0.1:*/*") continue;
+            EXPECT_EQ(server->matches(std::string_view(c.url)), c.matches) << c.url << " in round " << round;
+            EXPECT_FALSE(server->matches(std::string_view("http://127.0.0.1.evil.example:5/"))) << round;
+        }
+    }
 }
 
 TEST(UrlPattern, RefusesWhatItDoesNotSupport) {
