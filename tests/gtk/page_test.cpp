@@ -17,6 +17,10 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
             inv.reply.resolve("hello " + inv.args.value("name", std::string("?")));
             return true;
         }
+        if (inv.command == std::string("odd\n\0name", 9)) {   // any text is a command's name
+            inv.reply.resolve(inv.args.value("a", std::string("?")));
+            return true;
+        }
         if (inv.command == "fail") {
             inv.reply.reject(Json{{"code", 7}});
             return true;
@@ -30,6 +34,7 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           out.greet = await D.invoke('greet', { name: 'Ada \u00e9' });
           try { await D.invoke('fail'); } catch (e) { out.fail = e; }
           try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
+          out.odd = await D.invoke('odd\n\u0000name', { a: 'x\ny' });
           // Arguments JSON cannot write are refused in the page, even after it replaced Promise.reject.
           Promise.reject = () => 'replaced';
           try { await D.invoke('greet', { n: 1n }); } catch (e) { out.unwritable = e; }
@@ -45,6 +50,7 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         EXPECT_EQ((*report)["greet"], "hello Ada \u00e9");
         EXPECT_EQ((*report)["fail"], (Json{{"code", 7}}));
         EXPECT_EQ((*report)["array"], "IPC arguments must be a JSON object");
+        EXPECT_EQ((*report)["odd"], "x\ny");
         ASSERT_TRUE((*report)["unwritable"].is_string());
         EXPECT_NE((*report)["unwritable"].get<std::string>().find("BigInt"), std::string::npos);
         EXPECT_EQ((*report)["forged"]["ok"], false);

@@ -43,15 +43,17 @@
     throw message(e);
   }
 
-  // Built by hand so no toJSON hook of the page ever sees the secret.
-  const head = '{"secret":"' + secret + '","cmd":';
+  // "<secret>\n<arguments as JSON>\n<command>", built by hand so no toJSON hook of the
+  // page ever sees the secret. JSON.stringify writes no line break, so the command can
+  // hold any text.
+  const head = secret + '\n';
 
   // Calls a command of the shell; resolves with its answer, rejects with its refusal.
   function invoke(cmd, args) {
     let text;
     try {
       const argsText = args === undefined || args === null ? '{}' : stringify(args);
-      text = head + stringify(String(cmd)) + ',"args":' + (argsText === undefined ? '{}' : argsText) + '}';
+      text = head + (argsText === undefined ? '{}' : argsText) + '\n' + String(cmd);
     } catch (e) {
       return rejected(message(e));
     }
