@@ -20,6 +20,11 @@ Printed: the medians per program, the ratios as the median of the per-round rati
 UI processes' memory side by side, the shell's own desktop-log figures, and the load
 average before and after (the machine may be shared: compare ratios, not times).
 
+A stand-in status-notifier watcher (the tests' tray host, built with the tests) serves
+on the session bus while the bench runs, so the shell's tray icon goes where it goes on a
+desktop; without one (--no-tray-host, or not built) AppIndicator falls back to an X11
+status icon, which loads the icon theme and image loaders into the UI process.
+
 Every run gets fresh configuration, data and runtime folders; the cache folder is kept
 between runs and between invocations (--cache-dir, default ~/.cache/ovelo-bench), so
 Mesa's shader cache is warm as on a user's second launch. One warm-up round is not
@@ -46,6 +51,7 @@ RESOURCES = os.path.join(os.path.dirname(SHELL), "resources")
 NODE = os.path.join(RESOURCES, "node", "node")
 SERVER = os.path.join(RESOURCES, "server", "desktop-server.cjs")
 HOOK = os.path.join(ROOT, "bench", "loaded_hook.cjs")
+WATCHER = os.path.join(BUILD, "tests", "e2e", "stand-in-tray-watcher")
 
 LOG_FIGURES = {
     "server ready": r"^startup timing: server ready \(\+(\d+)ms\)",
@@ -107,6 +113,28 @@ def memory_kib(pid):
     except OSError:
         pass
     return rss, pss
+
+
+def start_tray_host():
+    """A desktop's tray on the session bus (the tests' stand-in status-notifier watcher), so
+    that the shell's tray icon takes the way it takes on a desktop; None when not built."""
+    if not os.access(WATCHER, os.X_OK):
+        return None
+    proc = subprocess.Popen([WATCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if proc.stdout.readline().strip() == b"ready":
+        return proc
+    stop_tray_host(proc)
+    return None
+
+
+def stop_tray_host(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
 
 
 class Bench:
@@ -221,6 +249,8 @@ def main():
     parser.add_argument("--cache-dir", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "ovelo-bench"))
     parser.add_argument("--programs", default="shell,minimal,surf")
+    parser.add_argument("--no-tray-host", action="store_true",
+                        help="no status-notifier host on the bus: the shell's tray icon falls back to an X11 status icon")
     args = parser.parse_args()
 
     programs = [p for p in args.programs.split(",") if p]
@@ -231,6 +261,9 @@ def main():
         print(f"{MINIMAL} is not built: left out", file=sys.stderr)
         programs.remove("minimal")
 
+    tray = None if args.no_tray_host else start_tray_host()
+    if not args.no_tray_host and tray is None:
+        print(f"{WATCHER} is not built: no tray host", file=sys.stderr)
     bench = Bench(args)
     load_before = os.getloadavg()
     rounds = []
@@ -245,10 +278,14 @@ def main():
                   file=sys.stderr, flush=True)
     finally:
         bench.close()
+        if tray:
+            stop_tray_host(tray)
     load_after = os.getloadavg()
 
     print(f"{len(rounds)} interleaved rounds (exec -> page load event at the server), "
           f"{os.cpu_count()} CPUs, load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
+    print("  tray host: " + ("a stand-in status-notifier watcher, as on a desktop" if tray else
+                             "none (the shell's tray icon falls back to an X11 status icon)"))
     for p in programs:
         times = [r[p]["load ms"] for r in rounds if "load ms" in r[p]]
         if times:
