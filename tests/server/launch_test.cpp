@@ -170,23 +170,12 @@ TEST(PortChoice, NoFreePortNamesThePortsTried) {
     servertest::ServerApp app;
     // In a child whose descriptor limit leaves no room for one more socket, nothing binds
     // (and "ui-prefs.json" cannot be read either, so no saved port is tried).
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const std::string text = servertest::text_from_child([&] {
         rlimit none{0, 0};
         ::setrlimit(RLIMIT_NOFILE, &none);
         auto port = ovelo::choose_server_port(app.handle());
-        const std::string text = port.ok() ? "ok" : port.error();
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+        return port.ok() ? std::string("ok") : port.error();
+    });
     EXPECT_EQ(text,
               "no free port on 127.0.0.1 (tried 38471 to 38503 and one the system assigns): "
               "Too many open files (os error 24)");

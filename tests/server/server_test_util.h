@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,27 @@ namespace servertest {
 
 namespace fs = std::filesystem;
 namespace os = platform::os;
+
+// Runs `body` in a forked child (for limits or namespaces the test process must keep out
+// of) and gives back the text it returned.
+inline std::string text_from_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string text = body();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
 
 inline fs::path fixture(const std::string& name) {
     return fs::path(OVELO_SOURCE_DIR) / "tests" / "server" / "fixtures" / name;

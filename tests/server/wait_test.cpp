@@ -184,11 +184,8 @@ TEST(DiskSpaceNote, NamesAFullDisk) {
     ostest::TempDir dir;
     EXPECT_EQ(ovelo::disk_space_note(dir.path()), "");  // the test machine's disk has room
     // A small private file system, filled up, in a child with a mount namespace of its own.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string text = "skip";
+    const std::string text = servertest::text_from_child([&] {
+        std::string note = "skip";
         const std::string folder = dir.path().string();
         if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0) {
@@ -198,17 +195,10 @@ TEST(DiskSpaceNote, NamesAFullDisk) {
                 }
                 std::fclose(f);
             }
-            text = ovelo::disk_space_note(folder);
+            note = ovelo::disk_space_note(folder);
         }
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+        return note;
+    });
     if (text == "skip") GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(text, " (the disk holding " + dir.path().string() + " is full: 0 bytes free)");
 }
