@@ -214,6 +214,20 @@ class ShellTestCase(unittest.TestCase):
         if os.environ.get("OVELO_KEEP_E2E") is None:
             shutil.rmtree(self.home, ignore_errors=True)
 
+    def install_copy(self, script):
+        """A copy of the executable in a folder of its own, with the system's node and, unless
+        `script` is None, that text as the bundled server. Gives the copy's path."""
+        folder = os.path.join(self.home, "app")
+        os.makedirs(os.path.join(folder, "resources", "node"))
+        os.makedirs(os.path.join(folder, "resources", "server"))
+        exe = os.path.join(folder, "ovelo-agent-desktop")
+        shutil.copy2(SHELL, exe)
+        os.symlink(shutil.which("node"), os.path.join(folder, "resources", "node", "node"))
+        if script is not None:
+            with open(os.path.join(folder, "resources", "server", "desktop-server.cjs"), "w") as f:
+                f.write(script)
+        return exe
+
     def launch(self, args=(), env=None, home=None, exe=SHELL):
         s = Shell(home or self.home, args, env, exe).start()
         self.shells.append(s)

@@ -2,13 +2,12 @@
 
 import os
 import re
-import shutil
 import signal
 import stat
 import time
 import unittest
 
-from harness import SHELL, ShellTestCase, alive, pixel_colors, screenshot, wait_for
+from harness import ShellTestCase, alive, pixel_colors, screenshot, wait_for
 
 
 class MainRoad(ShellTestCase):
@@ -76,20 +75,8 @@ class MainRoad(ShellTestCase):
 class StartFailure(ShellTestCase):
     """A copy of the executable next to resources of our own making."""
 
-    def install(self, script):
-        folder = os.path.join(self.home, "app")
-        os.makedirs(os.path.join(folder, "resources", "node"))
-        os.makedirs(os.path.join(folder, "resources", "server"))
-        exe = os.path.join(folder, "ovelo-agent-desktop")
-        shutil.copy2(SHELL, exe)
-        os.symlink(shutil.which("node"), os.path.join(folder, "resources", "node", "node"))
-        if script is not None:
-            with open(os.path.join(folder, "resources", "server", "desktop-server.cjs"), "w") as f:
-                f.write(script)
-        return exe
-
     def test_server_that_exits_under_autostart(self):
-        exe = self.install("process.exit(3);\n")
+        exe = self.install_copy("process.exit(3);\n")
         shell = self.launch(args=["--autostart"], exe=exe)
         self.assertEqual(1, shell.wait_exit(30))
         msgs = shell.messages()
@@ -103,7 +90,7 @@ class StartFailure(ShellTestCase):
 
     def test_signal_during_the_start_up_wait_stops_the_server_and_exits(self):
         # A server that accepts connections and never answers: the wait would run 90 s.
-        exe = self.install("require('net').createServer(() => {}).listen(+process.env.PORT, '127.0.0.1');\n"
+        exe = self.install_copy("require('net').createServer(() => {}).listen(+process.env.PORT, '127.0.0.1');\n"
                            "setInterval(() => {}, 1000);\n")
         for sig in (signal.SIGTERM, signal.SIGINT):
             home = os.path.join(self.home, sig.name)
@@ -131,7 +118,7 @@ class StartFailure(ShellTestCase):
         self.assertEqual([], shell.messages())  # no server was started, nothing was logged
 
     def test_missing_script_under_autostart(self):
-        exe = self.install(None)
+        exe = self.install_copy(None)
         shell = self.launch(args=["--autostart"], exe=exe)
         self.assertEqual(1, shell.wait_exit(30))
         self.assertTrue(any(m.startswith("startup failed: Bundled Next.js server is missing: ")

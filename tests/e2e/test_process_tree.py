@@ -5,13 +5,12 @@ pid, and starts a grandchild in a session of its own that ignores them too."""
 
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import SHELL, ShellTestCase, alive, children_of, comm
+from harness import ShellTestCase, alive, children_of, comm
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO_SERVER = os.path.join(ROOT, "server", "desktop-server.cjs")
@@ -99,17 +98,6 @@ class ProcessTree(ShellTestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
         resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
 
-    def install(self):
-        folder = os.path.join(self.home, "app")
-        os.makedirs(os.path.join(folder, "resources", "node"))
-        os.makedirs(os.path.join(folder, "resources", "server"))
-        exe = os.path.join(folder, "ovelo-agent-desktop")
-        shutil.copy2(SHELL, exe)
-        os.symlink(shutil.which("node"), os.path.join(folder, "resources", "node", "node"))
-        with open(os.path.join(folder, "resources", "server", "desktop-server.cjs"), "w") as f:
-            f.write(STUBBORN_SERVER.replace("__DEMO_SERVER__", repr(DEMO_SERVER)))
-        return exe
-
     def wait_pids(self, shell, path, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -125,7 +113,7 @@ class ProcessTree(ShellTestCase):
         self.fail(f"the server did not report its pids; log:\n{shell.log()}")
 
     def test_nothing_of_the_tree_outlives_the_shell(self):
-        exe = self.install()
+        exe = self.install_copy(STUBBORN_SERVER.replace("__DEMO_SERVER__", repr(DEMO_SERVER)))
         for case, exit_path in CASES:
             with self.subTest(case):
                 home = os.path.join(self.home, case.replace(" ", "-"))
