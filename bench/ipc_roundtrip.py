@@ -28,13 +28,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("OVELO_BUILD", os.path.join(ROOT, "build"))
-SHELL = os.environ.get("OVELO_SHELL", os.path.join(BUILD, "src", "ovelo-agent-desktop"))
-MINIMAL = os.path.join(BUILD, "bench", "minimal-webkit")
-RESOURCES = os.path.join(os.path.dirname(SHELL), "resources")
-NODE = os.path.join(RESOURCES, "node", "node")
-SERVER = os.path.join(RESOURCES, "server", "desktop-server.cjs")
+from programs import MINIMAL, NODE, SERVER, SHELL
 QUIET = 100   # calls in a row under 5 ms before measuring
 
 PAGE_SCRIPT = """

@@ -43,13 +43,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("OVELO_BUILD", os.path.join(ROOT, "build"))
-SHELL = os.environ.get("OVELO_SHELL", os.path.join(BUILD, "src", "ovelo-agent-desktop"))
-MINIMAL = os.path.join(BUILD, "bench", "minimal-webkit")
-RESOURCES = os.path.join(os.path.dirname(SHELL), "resources")
-NODE = os.path.join(RESOURCES, "node", "node")
-SERVER = os.path.join(RESOURCES, "server", "desktop-server.cjs")
+from programs import BUILD, MINIMAL, NODE, ROOT, SERVER, SHELL
 HOOK = os.path.join(ROOT, "bench", "loaded_hook.cjs")
 WATCHER = os.path.join(BUILD, "tests", "e2e", "stand-in-tray-watcher")
 
