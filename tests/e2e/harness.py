@@ -254,6 +254,18 @@ def click(window, x, y, button=1):
     xdotool("click", button)
 
 
+# What every page script of DemoPageTestCase has: the bridge, a report of one step as a
+# JSON line { step, ... }, and a call that settles to { ok, value } instead of rejecting.
+PAGE_HELPERS = r"""
+'use strict';
+const bridge = window.__OVELO_DESKTOP__;
+const report = (step, data) =>
+  fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
+const call = (cmd, args) =>
+  bridge.invoke(cmd, args).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+"""
+
+
 class DemoPageTestCase(ShellTestCase):
     """The demo page with a script of the test's own (OVELO_DEMO_SCRIPT) that posts what
     the page saw as JSON lines { step, ... } to a report file (OVELO_DEMO_REPORT); the
@@ -271,9 +283,11 @@ class DemoPageTestCase(ShellTestCase):
             os.chmod(path, stat.S_IRWXU)
 
     def launch_page(self, script, env=None):
+        """Starts the shell with `script` run by the demo page after PAGE_HELPERS, both in a
+        function of their own."""
         path = os.path.join(self.home, "page-script.js")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(script)
+            f.write("(function () {\n" + PAGE_HELPERS + script + "\n})();\n")
         return self.launch(env={
             "OVELO_DEMO_SCRIPT": path,
             "OVELO_DEMO_REPORT": self.report_path,

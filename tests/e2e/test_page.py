@@ -16,11 +16,6 @@ from harness import TITLE, DemoPageTestCase, alive, click, visible_windows, wait
 PAGE_SCRIPT = r"""
 'use strict';
 (async function () {
-  const bridge = window.__OVELO_DESKTOP__;
-  const report = (step, data) =>
-    fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
-  const call = (cmd, args) =>
-    bridge.invoke(cmd, args).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
   const step = async (name, cmd, args) => report(name, await call(cmd, args));
   const rect = (selector) => {
     const box = document.querySelector(selector).getBoundingClientRect();

@@ -63,12 +63,9 @@ plugin:window|toggle_maximize
 EVERY_KEY_SCRIPT = r"""
 'use strict';
 (async function () {
-  const bridge = window.__OVELO_DESKTOP__;
-  const report = (step, data) =>
-    fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
   // An answer, a refusal, or "no answer" when none came within 10 s.
-  const call = (cmd, args) => Promise.race([
-    bridge.invoke(cmd, args).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value })),
+  const timed = (cmd, args) => Promise.race([
+    call(cmd, args),
     new Promise((resolve) => setTimeout(() => resolve({ ok: false, value: 'no answer' }), 10000)),
   ]);
   const png = Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEUA/wA0XsCoAAAADElEQVQI12NgYGAAAAAEAAEnNCcKAAAAAElFTkSuQmCC'), (c) => c.charCodeAt(0));   // 2x2 green
@@ -185,13 +182,13 @@ EVERY_KEY_SCRIPT = r"""
   try {
     const answers = {};
     for (const [cmd, args, keep] of table) {
-      const answer = await call(cmd, typeof args === 'function' ? args() : args);
+      const answer = await timed(cmd, typeof args === 'function' ? args() : args);
       answers[cmd] = answer;
       if (answer.ok && keep) keep(answer.value);
     }
     await report('answers', { answers });
     await report('quitting', {});
-    await call('quit_app', {});
+    await timed('quit_app', {});
   } catch (e) {
     await report('script-failed', { error: String(e && e.stack || e) });
   }
@@ -203,11 +200,6 @@ EVERY_KEY_SCRIPT = r"""
 MENU_SCRIPT = r"""
 'use strict';
 (async function () {
-  const bridge = window.__OVELO_DESKTOP__;
-  const report = (step, data) =>
-    fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
-  const call = (cmd, args) =>
-    bridge.invoke(cmd, args).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
   try {
     await bridge.listen('ovelo-agent-menu-action', (event) => report('menu-action', { id: event.payload }));
     window.addEventListener('ovelo-demo-answer', (event) => {

@@ -12,8 +12,6 @@ from harness import DemoPageTestCase, wait_for
 PAGE_SCRIPT = r"""
 'use strict';
 (async function () {
-  const report = (step, data) =>
-    fetch('/demo/report', { method: 'POST', body: JSON.stringify({ step, ...data }) });
   try {
     // A same-origin file the page asks to download.
     const link = document.createElement('a');
