@@ -38,7 +38,8 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           // Arguments JSON cannot write are refused in the page, even after it replaced Promise.reject.
           Promise.reject = () => 'replaced';
           try { await D.invoke('greet', { n: 1n }); } catch (e) { out.unwritable = e; }
-          const forged = '{"secret":"00","cmd":"greet","args":{}}';
+          // The bridge's own form with a secret of the right length that is not the launch's.
+          const forged = '0'.repeat(64) + '\n{}\ngreet';
           out.forged = JSON.parse(await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged));
           await D.invoke('report', out);
         })();
@@ -67,7 +68,7 @@ TEST_F(GtkTest, FrameOfAnotherOriginHasNoWayToTheCommands) {
           const r = { api: typeof window.__OVELO_DESKTOP__ };
           try { r.parentApi = typeof parent.__OVELO_DESKTOP__; } catch (e) { r.parentApi = 'blocked'; }
           const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovelo_ipc;
-          const guess = '{"secret":"","cmd":"frame-call","args":{}}';
+          const guess = 'f'.repeat(64) + '\\n{}\\nframe-call';   // the bridge's form, a guessed secret
           (h ? h.postMessage(guess).then(JSON.parse) : Promise.resolve('no channel'))
             .then(x => { r.post = x; parent.postMessage(r, '*'); });
         <\/script>`;
