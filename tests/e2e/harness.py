@@ -335,15 +335,22 @@ class DemoPageTestCase(ShellTestCase):
                              capture_output=True, text=True).stdout
         return set(out.split())
 
+    def new_menus(self, before):
+        """Geometries of the top-level windows mapped since `before` that can be menus: of
+        some size, and smaller than the screen (a screen-sized window has been seen to map
+        for a moment around a right click; it is no menu)."""
+        width, height = (int(v) for v in subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                                                          text=True, check=True).stdout.split())
+        sizes = [window_geometry(w) for w in self.top_windows() - before]
+        return [g for g in sizes if 20 < g["WIDTH"] < width and 20 < g["HEIGHT"] < height]
+
     def open_menu(self, before, timeout=10.0):
-        """Geometry of the menu that opened (a new mapped top-level window of some size),
-        once it stays put."""
+        """Geometry of the menu that opened, once it stays put."""
         last = None
 
         def settled():
             nonlocal last
-            sizes = [window_geometry(w) for w in self.top_windows() - before]
-            sizes = [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
+            sizes = self.new_menus(before)
             now = max(sizes, key=lambda g: g["WIDTH"] * g["HEIGHT"]) if sizes else None
             stable, last = now is not None and now == last, now
             return now if stable else None
@@ -353,8 +360,7 @@ class DemoPageTestCase(ShellTestCase):
         return menu
 
     def open_menu_gone(self, before):
-        sizes = [window_geometry(w) for w in self.top_windows() - before]
-        return not [g for g in sizes if g["WIDTH"] > 20 and g["HEIGHT"] > 20]
+        return not self.new_menus(before)
 
 
 def visible_windows(name):
