@@ -1,6 +1,10 @@
 'use strict';
 // Loaded into the server by the start-up bench (NODE_OPTIONS=--require ...), never by the shell.
 //
+// - GET /demo/panel.js answers an empty script. The demo panel builds its desktop controls,
+//   stores the theme and makes two calls to the shell before the load event only when the
+//   page's desktop bridge is there, so with it the programs' pages would not do the same
+//   work: the shell's would also do the panel's. Without it the page is the same everywhere.
 // - GET /loaded appends the arrival time (CLOCK_MONOTONIC, nanoseconds, as Node's
 //   hrtime gives it on Linux) as one line to the file OVELO_BENCH_LOADED and answers 204.
 //   The page calls it from its load handler: the end point of a start-up measure.
@@ -21,7 +25,13 @@ http.createServer = function (...args) {
   if (at >= 0 && loadedFile) {
     const handle = args[at];
     args[at] = (req, res) => {
-      if (req.method === 'GET' && (req.url || '').split('?')[0] === '/loaded') {
+      const path = (req.url || '').split('?')[0];
+      if (req.method === 'GET' && path === '/demo/panel.js') {
+        res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
+        res.end();
+        return;
+      }
+      if (req.method === 'GET' && path === '/loaded') {
         fs.appendFileSync(loadedFile, `${process.hrtime.bigint()}\n`);
         res.writeHead(204, { 'cache-control': 'no-store' });
         res.end();

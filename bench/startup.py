@@ -13,8 +13,11 @@ Each round runs, in an order that rotates from round to round:
 
 The measure is exec -> the page's load event: the page's load handler fetches /loaded and
 the server records the arrival on CLOCK_MONOTONIC (bench/loaded_hook.cjs); the start is
-taken just before the program is started. After the load the page makes one IPC call
-(shell and minimal), and 5 s later the UI process's RSS and PSS are read.
+taken just before the program is started. The page is the demo page without its desktop
+panel's script, which does work of its own before the load event only where the page has the
+shell's bridge (the hook answers it with an empty script), so every program's page does the
+same work. After the load the page makes one IPC call (shell and minimal), and 5 s later the
+UI process's RSS and PSS are read.
 
 Printed: the medians per program, the ratios as the median of the per-round ratios, the
 UI processes' memory side by side, the shell's own desktop-log figures, and the load
