@@ -8,7 +8,9 @@ In each round the same page script runs in two programs, in alternating order:
   floor    build/bench/minimal-webkit: a bare WebKit script-message round trip
            (window.webkit.messageHandlers.minimal.postMessage, answered at once with a
            64-character text, as long as the token).
-The script waits until the page has settled (100 calls in a row under 5 ms), then times
+The script first calls for a few seconds (--warm-up, 5 s: the first seconds of calls come
+with seconds of compositor frames, which take the CPUs from whichever program is measured
+then) and waits until the page has settled (100 calls in a row under 5 ms), then times
 1,000 calls one after the other (mean per call = whole loop / calls: the page's clock
 steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst); it
 takes both five times (--repeats) and keeps each one's median for the run.
@@ -46,6 +48,9 @@ PAGE_SCRIPT = """
     await new Promise((resolve) => window.addEventListener('load', resolve));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const settleStart = performance.now();
+    // The first calls after the page has drawn come with seconds of compositor frames
+    // (in both programs), each keeping llvmpipe's threads busy: call through them first.
+    while (performance.now() - settleStart < %(warmup)d) await call();
     for (let quiet = 0; quiet < %(quiet)d && performance.now() - settleStart < 15000;) {
       const start = performance.now();
       await call();
@@ -91,7 +96,8 @@ def run(program, args):
     script = os.path.join(home, "roundtrip.js")
     report = os.path.join(home, "report.jsonl")
     with open(script, "w") as f:
-        f.write(PAGE_SCRIPT % {"calls": args.calls, "burst": args.burst, "quiet": QUIET, "repeats": args.repeats})
+        f.write(PAGE_SCRIPT % {"calls": args.calls, "burst": args.burst, "quiet": QUIET, "repeats": args.repeats,
+                               "warmup": round(args.warm_up * 1000)})
     env["OVELO_DEMO_SCRIPT"] = script
     env["OVELO_DEMO_REPORT"] = report
     argv = [SHELL] if program == "shell" else [MINIMAL, NODE, SERVER]
@@ -122,6 +128,7 @@ def main():
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--burst", type=int, default=10000)
     parser.add_argument("--repeats", type=int, default=5, help="times each measure is taken in a run (its median is kept)")
+    parser.add_argument("--warm-up", type=float, default=5.0, help="seconds of calls before the page is checked for quiet")
     args = parser.parse_args()
     if not os.access(MINIMAL, os.X_OK):
         print(f"{MINIMAL} is not built", file=sys.stderr)
