@@ -35,9 +35,11 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           try { await D.invoke('fail'); } catch (e) { out.fail = e; }
           try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
           out.odd = await D.invoke('odd\n\u0000name', { a: 'x\ny' });
-          // Arguments JSON cannot write are refused in the page, even after it replaced Promise.reject.
+          // Arguments JSON cannot write and a listener that is no function are refused in
+          // the page, even after it replaced Promise.reject.
           Promise.reject = () => 'replaced';
           try { await D.invoke('greet', { n: 1n }); } catch (e) { out.unwritable = e; }
+          try { await D.listen('ping', 'not a function'); } catch (e) { out.badListener = e; }
           // The bridge's own form with a secret of the right length that is not the launch's.
           const forged = '0'.repeat(64) + '\n{}\ngreet';
           out.forged = JSON.parse(await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged));
@@ -54,6 +56,7 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         EXPECT_EQ((*report)["odd"], "x\ny");
         ASSERT_TRUE((*report)["unwritable"].is_string());
         EXPECT_NE((*report)["unwritable"].get<std::string>().find("BigInt"), std::string::npos);
+        EXPECT_EQ((*report)["badListener"], "listen needs a handler function");
         EXPECT_EQ((*report)["forged"]["ok"], false);
         EXPECT_EQ((*report)["frozen"], true);
         // Only the bridge's own call reached the command, from the shell's own page.

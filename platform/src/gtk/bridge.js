@@ -13,8 +13,8 @@
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const NativePromise = Promise;
   const rejected = Promise.reject.bind(Promise);
+  const resolved = Promise.resolve.bind(Promise);
   const freeze = Object.freeze;
   const define = Object.defineProperty;
   const listeners = new Map();   // listener id -> { event, handler }
@@ -64,14 +64,14 @@
   // that removes it again. The handler receives { event, id, payload }.
   function listen(event, handler) {
     if (typeof handler !== 'function') {
-      return NativePromise.reject('listen needs a handler function');
+      return rejected('listen needs a handler function');
     }
     const name = String(event);
     const id = nextListener++;
     return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
       listeners.set(id, { event: name, handler: handler });
       return function unlisten() {
-        if (!listeners.delete(id)) return NativePromise.resolve();
+        if (!listeners.delete(id)) return resolved();
         return invoke('plugin:event|unlisten', { event: name, eventId: id });
       };
     });
