@@ -2,6 +2,9 @@
 // navigation handlers and web-process failures.
 #include <signal.h>
 
+#include <mutex>
+#include <vector>
+
 #include "harness.h"
 #include "platform/gtk_test_hooks.h"
 
@@ -62,6 +65,79 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         // Only the bridge's own call reached the command, from the shell's own page.
         EXPECT_EQ(inbox.count("greet-origin"), 1u);
         EXPECT_EQ(inbox.take("greet-origin", 0ms), (Json{{"url", url("/ipc.html")}, {"local", true}}));
+    });
+}
+
+// Calls made in one turn of the page's script go to the shell together; each still gets
+// its own answer, given at once or later, and a late answer for a page that has gone
+// reaches no other page.
+TEST_F(GtkTest, CallsMadeTogetherGetTheirOwnAnswers) {
+    std::mutex held_mutex;
+    std::vector<Reply> held;
+    commands = [&](Invocation& inv) {
+        if (inv.command == "echo" || inv.command == "fail") {
+            auto n = inv.args.value("n", Json(-1));
+            inv.command == "echo" ? inv.reply.resolve(n) : inv.reply.reject(n);
+            return true;
+        }
+        if (inv.command == std::string("odd\n\0name", 9)) {
+            inv.reply.resolve("odd");
+            return true;
+        }
+        if (inv.command == "hold") {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            held.push_back(inv.reply);
+            inbox.put("held", inv.args);
+            return true;
+        }
+        return false;
+    };
+    page("/batch.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => {
+          // The first call of a turn goes alone; this page's first batch holds 'hold'.
+          const first = D.invoke('echo', { n: -1 });
+          D.invoke('hold', { page: 1 }).then((v) => D.invoke('stale-answer', v));
+          await first;
+          const calls = [];
+          for (let n = 0; n < 2500; n++) calls.push(D.invoke(n % 7 === 3 ? 'fail' : 'echo', { n }));
+          calls.push(D.invoke('echo', [1]), D.invoke('odd\n\u0000name'));
+          const results = await Promise.allSettled(calls);
+          const wrong = results.slice(0, 2500).findIndex((r, n) =>
+              n % 7 === 3 ? r.status !== 'rejected' || r.reason !== n : r.status !== 'fulfilled' || r.value !== n);
+          await D.invoke('report', { wrong, array: results[2500].reason, odd: results[2501].value });
+          location.href = '/batch2.html';
+        })();
+    )js");
+    page("/batch2.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => {
+          const ready = D.invoke('page-2');
+          const got = await D.invoke('hold', { page: 2 });   // batch 1, call 0, as on the first page
+          await ready;
+          await D.invoke('report-2', { got });
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/batch.html"));
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["wrong"], -1) << "the first call answered wrongly";
+        EXPECT_EQ((*report)["array"], "IPC arguments must be a JSON object");
+        EXPECT_EQ((*report)["odd"], "odd");
+        EXPECT_EQ(inbox.take("held"), (Json{{"page", 1}}));
+        EXPECT_EQ(inbox.take("held"), (Json{{"page", 2}}));
+        std::vector<Reply> replies;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            replies = held;
+        }
+        ASSERT_EQ(replies.size(), 2u);
+        // Both answered from this thread, so after their batches were answered.
+        replies[0].resolve("stale");
+        replies[1].resolve("fresh");
+        EXPECT_EQ(inbox.take("report-2"), (Json{{"got", "fresh"}}));
+        EXPECT_EQ(inbox.count("stale-answer"), 0u);
     });
 }
 

@@ -13,8 +13,11 @@
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const isArray = Array.isArray;
+  const NewPromise = Promise;
   const rejected = Promise.reject.bind(Promise);
   const resolved = Promise.resolve.bind(Promise);
+  const atTurnEnd = queueMicrotask.bind(window);
   const freeze = Object.freeze;
   const define = Object.defineProperty;
   const listeners = new Map();   // listener id -> { event, handler }
@@ -48,16 +51,97 @@
   // hold any text.
   const head = secret + '\n';
 
+  // The first call in a turn of the page's script goes to the shell at once. The calls
+  // after it in the same turn go together at the turn's end, up to BATCH_CALLS in one
+  // message: "<secret>\n\n" and the JSON array [key, [arguments, command], ...]. The
+  // shell answers with an array holding each call's answer, or 0 for a call it answers
+  // later, through __OVELO_DESKTOP_ANSWER__(key, index, ok, value). The key is this
+  // document's own, so a late answer for a page that is gone reaches no other page.
+  const BATCH_CALLS = 1000;
+  const documentKey = (function () {
+    const words = crypto.getRandomValues(new Uint32Array(2));
+    return words[0].toString(36) + words[1].toString(36);
+  })();
+  let nextBatch = 1;
+  let turnOpen = false;
+  let batch = null;               // { key, text, count, open, resolves, rejects }
+  const waiting = new Map();      // batch key -> batch, until each of its calls is answered
+
+  function endTurn() {
+    turnOpen = false;
+    if (batch) sendBatch();
+  }
+
+  function answerCall(b, index, ok, value) {
+    const resolve = b.resolves[index];
+    const reject = b.rejects[index];
+    if (typeof resolve !== 'function') return;
+    b.resolves[index] = b.rejects[index] = null;
+    if (--b.open === 0) waiting.delete(b.key);
+    if (ok) resolve(value);
+    else reject(value);
+  }
+
+  function sendBatch() {
+    const b = batch;
+    batch = null;
+    waiting.set(b.key, b);
+    const refuseAll = function (why) {
+      for (let i = 0; i < b.count; i++) answerCall(b, i, false, why);
+    };
+    post(head + '\n[' + stringify(b.key) + b.text + ']').then(function (text) {
+      let answers;
+      try {
+        answers = parse(text);
+      } catch (e) {
+        return refuseAll('malformed answer from the shell');
+      }
+      if (!isArray(answers)) {
+        return refuseAll(answers && answers.ok === false ? answers.value : 'malformed answer from the shell');
+      }
+      for (let i = 0; i < b.count; i++) {
+        const answer = answers[i];
+        if (answer && typeof answer === 'object') answerCall(b, i, answer.ok === true, answer.value);
+      }
+    }, function (e) {
+      refuseAll(message(e));
+    });
+  }
+
+  // Called by the shell with the answer of a batched call it answered later.
+  function answerLate(key, index, ok, value) {
+    const b = waiting.get(key);
+    if (b) answerCall(b, index, ok === true, value);
+  }
+
   // Calls a command of the shell; resolves with its answer, rejects with its refusal.
   function invoke(cmd, args) {
-    let text;
+    let argsText, command;
     try {
-      const argsText = args === undefined || args === null ? '{}' : stringify(args);
-      text = head + (argsText === undefined ? '{}' : argsText) + '\n' + String(cmd);
+      argsText = args === undefined || args === null ? '{}' : stringify(args);
+      if (argsText === undefined) argsText = '{}';
+      command = String(cmd);
     } catch (e) {
       return rejected(message(e));
     }
-    return post(text).then(settle, failed);
+    if (!turnOpen) {
+      turnOpen = true;
+      atTurnEnd(endTurn);
+      return post(head + argsText + '\n' + command).then(settle, failed);
+    }
+    if (!batch) {
+      batch = { key: documentKey + '.' + nextBatch++, text: '', count: 0, open: 0, resolves: [], rejects: [] };
+    }
+    const b = batch;
+    const index = b.count++;
+    b.open++;
+    b.text += ',[' + argsText + ',' + stringify(command) + ']';
+    const promise = new NewPromise(function (resolve, reject) {
+      b.resolves[index] = resolve;
+      b.rejects[index] = reject;
+    });
+    if (b.count === BATCH_CALLS) sendBatch();
+    return promise;
   }
 
   // Registers `handler` for `event` once the shell allowed it; resolves with a function
@@ -125,5 +209,8 @@
   });
   define(window, '__OVELO_DESKTOP_DISPATCH__', {
     value: dispatch, writable: false, enumerable: false, configurable: false,
+  });
+  define(window, '__OVELO_DESKTOP_ANSWER__', {
+    value: answerLate, writable: false, enumerable: false, configurable: false,
   });
 })(__OVELO_BRIDGE_SECRET__);

@@ -57,9 +57,11 @@ public:
     static constexpr const char* kChannel = "ovelo_ipc";
     explicit IpcBridge(std::string secret);
     const std::string& script() const { return script_; }
-    // One message from the page of `view`; hands a well-formed call to `sink`, answers
-    // everything else at once.
-    void on_message(WindowSink& sink, WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) const;
+    // One message from the page of `view`: one call or a batch of them. Hands each
+    // well-formed call to `sink` while `alive` (the window) holds, answers everything
+    // else at once.
+    void on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, JSCValue* value,
+                    WebKitScriptMessageReply* reply) const;
     // Runs the page's listeners of `event`.
     static void emit(WebKitWebView* view, const std::string& event, const Json& payload);
 

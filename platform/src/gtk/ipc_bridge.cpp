@@ -18,22 +18,81 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The answer to one page call, given on the UI thread at most once (the core sees to
-// both). A call never answered leaves its references behind: the page is gone by then.
-Reply::Sink answer_to_page(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    return [reply, context](bool ok, const Json& value) {
-        // {"ok":…,"value":…} written straight, without copying the value into a new object.
-        std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-        text += dump_json(value);
-        text += '}';
+std::string answer_text(bool ok, const Json& value) {
+    // {"ok":…,"value":…} written straight, without copying the value into a new object.
+    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    text += dump_json(value);
+    text += '}';
+    return text;
+}
+
+// The reply to one message of the page, held until it is given: on the UI thread, once.
+// A reply never given keeps its references (the page is gone by then).
+struct PageReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+
+    static PageReply hold(WebKitScriptMessageReply* reply, JSCContext* context) {
+        return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+    }
+    void give(const std::string& text) const {
         JSCValue* v = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-    };
+    }
+};
+
+// The answers of a batch of calls in one message. What is answered while the batch is
+// handed out goes back in the message's answer; what is answered later goes to the page
+// that sent the batch by script, if the view still shows it (the page checks the key).
+struct Batch {
+    std::string key;
+    std::vector<std::string> answers;   // empty: not answered yet
+    bool handing_out = true;
+    GWeakRef view;
+
+    Batch(std::string k, std::size_t calls, WebKitWebView* v) : key(std::move(k)), answers(calls) {
+        g_weak_ref_init(&view, v);
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { g_weak_ref_clear(&view); }
+
+    Reply::Sink sink(std::size_t index, std::shared_ptr<Batch> self) {
+        return [self = std::move(self), index](bool ok, const Json& value) {
+            if (self->handing_out) {
+                self->answers[index] = answer_text(ok, value);
+                return;
+            }
+            auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
+            if (!v) return;
+            std::string script = "window.__OVELO_DESKTOP_ANSWER__&&window.__OVELO_DESKTOP_ANSWER__(" +
+                                 dump_json(Json(self->key)) + "," + std::to_string(index) + "," +
+                                 (ok ? "true," : "false,") + dump_json(value) + ");";
+            webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+            g_object_unref(v);
+        };
+    }
+
+    std::string answer() const {
+        std::string text = "[";
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (i) text += ',';
+            text += answers[i].empty() ? "0" : answers[i];
+        }
+        return text + ']';
+    }
+};
+
+// Takes one call's arguments (null: none). Gives the refusal when they are no JSON object.
+const char* take_args(Json& args, Invocation& call) {
+    if (args.is_null()) return nullptr;
+    if (!args.is_object()) return "IPC arguments must be a JSON object";
+    call.args = std::move(args);
+    return nullptr;
 }
 
 }  // namespace
@@ -45,11 +104,12 @@ IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(k
 
 // A call is "<secret>\n<arguments as JSON>\n<command>". The secret has a fixed length,
 // and JSON.stringify writes no line break, so the command is all that follows the
-// second one; calls without arguments ("{}") need no JSON parse at all.
-void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, JSCValue* value,
-                           WebKitScriptMessageReply* reply) const {
-    Reply::Sink to_page = answer_to_page(reply, jsc_value_get_context(value));
-    auto refuse = [&](const char* why) { to_page(false, Json(why)); };
+// second one; calls without arguments ("{}") need no JSON parse at all. A batch is
+// "<secret>\n\n[key, [arguments, command], ...]" (see bridge.js).
+void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
+                           JSCValue* value, WebKitScriptMessageReply* message_reply) const {
+    const PageReply reply = PageReply::hold(message_reply, jsc_value_get_context(value));
+    auto refuse = [&](const char* why) { reply.give(answer_text(false, Json(why))); };
 
     if (!jsc_value_is_string(value)) return refuse("malformed IPC message");
     // As bytes, so a NUL inside the text stays in it.
@@ -61,23 +121,52 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, JSCValue* valu
         !same_secret(text.substr(0, secret_.size()), secret_))
         return refuse("IPC call refused: it did not come from the page's bridge");
     text.remove_prefix(secret_.size() + 1);
+    const std::string page_url = or_empty(webkit_web_view_get_uri(view));
+    const bool local_origin = WebContext::is_own_page(page_url);
+
+    if (!text.empty() && text[0] == '\n') {
+        Json calls = Json::parse(text.substr(1), nullptr, false);
+        if (!calls.is_array() || calls.empty() || !calls[0].is_string()) return refuse("malformed IPC message");
+        auto batch = std::make_shared<Batch>(calls[0].get<std::string>(), calls.size() - 1, view);
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            Reply::Sink to_page = batch->sink(i - 1, batch);
+            // A command may close the window: the rest then have nowhere to go.
+            if (!*alive) {
+                to_page(false, Json("the window is gone"));
+                continue;
+            }
+            Json& entry = calls[i];
+            if (!entry.is_array() || entry.size() != 2 || !entry[1].is_string()) {
+                to_page(false, Json("malformed IPC message"));
+                continue;
+            }
+            Invocation call;
+            if (const char* why = take_args(entry[0], call)) {
+                to_page(false, Json(why));
+                continue;
+            }
+            call.command = std::move(entry[1].get_ref<std::string&>());
+            call.page_url = page_url;
+            call.local_origin = local_origin;
+            sink.ipc(std::move(call), std::move(to_page));
+        }
+        batch->handing_out = false;
+        return reply.give(batch->answer());
+    }
+
     const auto end_of_args = text.find('\n');
     if (end_of_args == std::string_view::npos) return refuse("malformed IPC message: no command");
     const std::string_view args_text = text.substr(0, end_of_args);
-
     Invocation call;
     if (args_text != "{}") {
         Json args = Json::parse(args_text, nullptr, false);
         if (args.is_discarded()) return refuse("malformed IPC message");
-        if (!args.is_null()) {
-            if (!args.is_object()) return refuse("IPC arguments must be a JSON object");
-            call.args = std::move(args);
-        }
+        if (const char* why = take_args(args, call)) return refuse(why);
     }
     call.command = std::string(text.substr(end_of_args + 1));
-    call.page_url = or_empty(webkit_web_view_get_uri(view));
-    call.local_origin = WebContext::is_own_page(call.page_url);
-    sink.ipc(std::move(call), std::move(to_page));
+    call.page_url = page_url;
+    call.local_origin = local_origin;
+    sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(answer_text(ok, answer)); });
 }
 
 void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& payload) {

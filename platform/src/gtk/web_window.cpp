@@ -293,7 +293,7 @@ void WebWindow::on_responsive(GObject* view, GParamSpec*, gpointer data) {
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
     auto& w = self_of(data);
-    w.backend_.bridge().on_message(w.sink_, w.view_, value, reply);
+    w.backend_.bridge().on_message(w.sink_, w.view_, w.alive_, value, reply);
     return TRUE;
 }
 
