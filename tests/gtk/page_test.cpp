@@ -95,7 +95,7 @@ TEST_F(GtkTest, CallsMadeTogetherGetTheirOwnAnswers) {
     page("/batch.html", R"js(
         const D = window.__OVELO_DESKTOP__;
         (async () => {
-          // The first call of a turn goes alone; this page's first batch holds 'hold'.
+          // The first call goes alone; the one made while it is unanswered goes in batch 1.
           const first = D.invoke('echo', { n: -1 });
           D.invoke('hold', { page: 1 }).then((v) => D.invoke('stale-answer', v));
           await first;

@@ -42,34 +42,35 @@
     throw reply.value;
   }
 
-  function failed(e) {
-    throw message(e);
-  }
-
   // "<secret>\n<arguments as JSON>\n<command>", built by hand so no toJSON hook of the
   // page ever sees the secret. JSON.stringify writes no line break, so the command can
   // hold any text.
   const head = secret + '\n';
 
-  // The first call in a turn of the page's script goes to the shell at once. The calls
-  // after it in the same turn go together at the turn's end, up to BATCH_CALLS in one
-  // message: "<secret>\n\n" and the JSON array [key, [arguments, command], ...]. The
-  // shell answers with an array holding each call's answer, or 0 for a call it answers
-  // later, through __OVELO_DESKTOP_ANSWER__(key, index, ok, value). The key is this
-  // document's own, so a late answer for a page that is gone reaches no other page.
+  // A call goes to the shell at once while no other call sent that way is unanswered.
+  // Calls made meanwhile go together at the end of the page's turn, up to BATCH_CALLS in
+  // one message: "<secret>\n\n" and the JSON array [key, [arguments, command], ...].
+  // The shell answers with an array holding each call's answer, or 0 for a call it
+  // answers later, through __OVELO_DESKTOP_ANSWER__(key, index, ok, value). The key is
+  // this document's own, so a late answer for a page that is gone reaches no other page.
   const BATCH_CALLS = 1000;
   const documentKey = (function () {
     const words = crypto.getRandomValues(new Uint32Array(2));
     return words[0].toString(36) + words[1].toString(36);
   })();
   let nextBatch = 1;
-  let turnOpen = false;
+  let alone = 0;                  // calls sent at once and not answered yet
   let batch = null;               // { key, text, count, open, resolves, rejects }
   const waiting = new Map();      // batch key -> batch, until each of its calls is answered
 
-  function endTurn() {
-    turnOpen = false;
-    if (batch) sendBatch();
+  function answered(answer) {
+    alone--;
+    return settle(answer);
+  }
+
+  function unanswered(e) {
+    alone--;
+    throw message(e);
   }
 
   function answerCall(b, index, ok, value) {
@@ -80,6 +81,10 @@
     if (--b.open === 0) waiting.delete(b.key);
     if (ok) resolve(value);
     else reject(value);
+  }
+
+  function sendQueued() {
+    if (batch) sendBatch();
   }
 
   function sendBatch() {
@@ -124,13 +129,14 @@
     } catch (e) {
       return rejected(message(e));
     }
-    if (!turnOpen) {
-      turnOpen = true;
-      atTurnEnd(endTurn);
-      return post(head + argsText + '\n' + command).then(settle, failed);
+    if (alone === 0 && !batch) {
+      const sent = post(head + argsText + '\n' + command);
+      alone++;
+      return sent.then(answered, unanswered);
     }
     if (!batch) {
       batch = { key: documentKey + '.' + nextBatch++, text: '', count: 0, open: 0, resolves: [], rejects: [] };
+      atTurnEnd(sendQueued);
     }
     const b = batch;
     const index = b.count++;
