@@ -133,7 +133,7 @@ Status reload_webview(const Window& w) {
 }
 
 Status load_webview_url(const Window& w, const std::string& url) {
-    return window_action(w, [&url](WindowRecord&, BackendWindow& b) { return b.load_url(url); });
+    return window_action(w, [url](WindowRecord&, BackendWindow& b) { return b.load_url(url); });
 }
 
 Result<std::string> webview_url(const Window& w) {
