@@ -141,6 +141,48 @@ TEST_F(GtkTest, CallsMadeTogetherGetTheirOwnAnswers) {
     });
 }
 
+// A page of another origin in the same view gets no late answer, even one that takes
+// over the bridge's lookups to catch it.
+TEST_F(GtkTest, LateAnswerReachesNoPageOfAnotherOrigin) {
+    std::mutex held_mutex;
+    std::vector<Reply> held;
+    commands = [&](Invocation& inv) {
+        if (inv.command != "hold") return false;
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(inv.reply);
+        inbox.put("held");
+        return true;
+    };
+    page("/own.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        const first = D.invoke('first');
+        D.invoke('hold');   // sent while 'first' is unanswered: in a batch
+    )js");
+    page("/other.html", R"js(
+        const D = window.__OVELO_DESKTOP__, caught = [], get = Map.prototype.get;
+        const keep = (v) => caught.push(v);
+        Map.prototype.get = function (key) {
+          return get.call(this, key) || { key, open: 9, resolves: Array(9).fill(keep), rejects: Array(9).fill(keep) };
+        };
+        // Reports what it caught once the test answers its own held call.
+        D.invoke('hold').then(() => D.invoke('report', { caught }));
+    )js");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/own.html"));
+        ASSERT_TRUE(inbox.take("held"));
+        ASSERT_TRUE(load_webview_url(window, "ovelo://localhost:8123/other.html").ok());   // another origin
+        ASSERT_TRUE(inbox.take("held"));
+        {
+            // In this order, so the other page's answer comes after the first page's would.
+            std::lock_guard<std::mutex> lock(held_mutex);
+            ASSERT_EQ(held.size(), 2u);
+            held[0].resolve("for the first page only");
+            held[1].resolve(nullptr);
+        }
+        EXPECT_EQ(inbox.take("report"), (Json{{"caught", Json::array()}}));
+    });
+}
+
 TEST_F(GtkTest, FrameOfAnotherOriginHasNoWayToTheCommands) {
     page("/frames.html", R"js(
         const inner = `<script>

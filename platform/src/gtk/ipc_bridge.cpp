@@ -2,6 +2,7 @@
 // launch's secret; answers go back through WebKit's reply, events through a script.
 #include "gtk/bridge_js.h"
 #include "gtk/gtk_backend.h"
+#include "platform/url.h"
 
 namespace platform::gtk {
 
@@ -44,16 +45,24 @@ struct PageReply {
     }
 };
 
+bool same_origin(const std::string& a, const std::string& b) {
+    auto x = url_parse(a), y = url_parse(b);
+    return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
 // The answers of a batch of calls in one message. What is answered while the batch is
-// handed out goes back in the message's answer; what is answered later goes to the page
-// that sent the batch by script, if the view still shows it (the page checks the key).
+// handed out goes back in the message's answer; what is answered later goes by script to
+// the view's page if it still has the batch's origin, and only the document that sent
+// the batch knows its key.
 struct Batch {
     std::string key;
+    std::string page_url;
     std::vector<std::string> answers;   // empty: not answered yet
     bool handing_out = true;
     GWeakRef view;
 
-    Batch(std::string k, std::size_t calls, WebKitWebView* v) : key(std::move(k)), answers(calls) {
+    Batch(std::string k, std::string url, std::size_t calls, WebKitWebView* v)
+        : key(std::move(k)), page_url(std::move(url)), answers(calls) {
         g_weak_ref_init(&view, v);
     }
     Batch(const Batch&) = delete;
@@ -68,6 +77,7 @@ struct Batch {
             }
             auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
             if (!v) return;
+            if (!same_origin(or_empty(webkit_web_view_get_uri(v)), self->page_url)) return g_object_unref(v);
             std::string script = "window.__OVELO_DESKTOP_ANSWER__&&window.__OVELO_DESKTOP_ANSWER__(" +
                                  dump_json(Json(self->key)) + "," + std::to_string(index) + "," +
                                  (ok ? "true," : "false,") + dump_json(value) + ");";
@@ -127,7 +137,7 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::sha
     if (!text.empty() && text[0] == '\n') {
         Json calls = Json::parse(text.substr(1), nullptr, false);
         if (!calls.is_array() || calls.empty() || !calls[0].is_string()) return refuse("malformed IPC message");
-        auto batch = std::make_shared<Batch>(calls[0].get<std::string>(), calls.size() - 1, view);
+        auto batch = std::make_shared<Batch>(calls[0].get<std::string>(), page_url, calls.size() - 1, view);
         for (std::size_t i = 1; i < calls.size(); ++i) {
             Reply::Sink to_page = batch->sink(i - 1, batch);
             // A command may close the window: the rest then have nowhere to go.
