@@ -13,7 +13,10 @@ with seconds of compositor frames, which take the CPUs from whichever program is
 then) and waits until the page has settled (100 calls in a row under 5 ms), then times
 1,000 calls one after the other (mean per call = whole loop / calls: the page's clock
 steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst); it
-takes both five times (--repeats) and keeps each one's median for the run.
+takes both five times (--repeats) and keeps each one's median for the run. In a burst the
+shell's bridge sends the first call alone and the rest in messages of up to 1,000 calls,
+while the floor makes one round trip per call, as a page using WebKit's channel directly
+would.
 
 Printed: the medians per program and the shell / floor ratios as the median of the
 per-round ratios, with the load average (the machine may be shared: compare ratios).
