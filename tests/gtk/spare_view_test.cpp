@@ -21,9 +21,9 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
                         inbox.put("prepared");
                     }).ok());
         ASSERT_TRUE(inbox.take("prepared"));
-        // The engine is up before any window exists, the view's web process included.
+        // The engine is up before any window exists; the web process waits for the first load.
         EXPECT_TRUE(eventually([] { return descendants_named("WebKitNetworkPr").size() == 1; }, 20s));
-        EXPECT_TRUE(eventually([] { return descendants_named("WebKitWebProces").size() == 1; }, 20s));
+        EXPECT_EQ(descendants_named("WebKitWebProces").size(), 0u);
 
         for (const char* label : {"main", "second"}) {   // the second builds a fresh view
             WindowOptions options;
@@ -41,7 +41,6 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
             auto report = inbox.take("report");
             ASSERT_TRUE(report) << label;
             EXPECT_EQ(*report, (Json{{"order", {"object", "second script"}}, {"history", 1}})) << label;
-            // The first page runs in the process started ahead, not in a new one.
             if (std::string_view(label) == "main") EXPECT_EQ(descendants_named("WebKitWebProces").size(), 1u);
         }
         EXPECT_EQ(descendants_named("WebKitNetworkPr").size(), 1u);

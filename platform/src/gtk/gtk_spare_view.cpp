@@ -1,8 +1,9 @@
 // Web views of the Linux backend, and the spare one prepared ahead of the first window:
 // creating the web context with its data manager on the profile folder and a first view
-// starts WebKit's network process, and a script in the view starts its web process, so
-// the work runs while the caller waits for the server, and the window's own build and
-// first load start warm.
+// (most of it the display's EGL set-up) starts WebKit's network process, so the work runs
+// while the caller waits for the server and the window's own build starts warm. The web
+// process starts with the first load: started ahead by a script in the empty view, it
+// reached that load's first page later (measured over launches of the shell).
 #include "gtk/gtk_backend.h"
 
 namespace platform::gtk {
@@ -30,10 +31,6 @@ void GtkBackend::prepare_webview() {
     if (spare_.view) return;
     spare_.content = new_content_manager();
     spare_.view = new_web_view(spare_.content);
-    // A script run in the view's empty document starts its web process now, without a
-    // load: no page, no load events, nothing in the history. The first load then finds
-    // the process up.
-    webkit_web_view_evaluate_javascript(spare_.view, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 GtkBackend::SpareView GtkBackend::take_spare_view() { return std::exchange(spare_, SpareView{}); }
