@@ -39,15 +39,6 @@ std::optional<platform::Theme> saved_theme(const platform::Json& prefs) {
     return parse_theme_name(it->get_ref<const std::string&>());
 }
 
-std::optional<std::uint16_t> effective_port(const platform::Url& url) {
-    if (url.port) return url.port;
-    return platform::default_port_for_scheme(url.scheme);
-}
-
-bool same_origin(const platform::Url& a, const platform::Url& b) {
-    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
-}
-
 }  // namespace
 
 const char* const kDesktopMarkerScript =
@@ -162,7 +153,7 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
 }
 
 bool guard_main_navigation(const platform::Url& main_url, const platform::Url& target) {
-    if (same_origin(main_url, target)) return true;
+    if (platform::same_origin(main_url, target)) return true;
     if (target.scheme == "about" && (target.path == "blank" || target.path == "srcdoc")) return true;
     open_in_system_browser(target);
     return false;

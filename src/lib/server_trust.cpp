@@ -8,15 +8,6 @@
 #include "platform/window.h"
 
 namespace ovelo {
-namespace {
-
-std::optional<std::uint16_t> effective_port(const platform::Url& url) {
-    if (url.port) return url.port;
-    return platform::default_port_for_scheme(url.scheme);
-}
-
-}  // namespace
-
 void set_server_origin(ServerTrust& trust, const platform::Url& origin) {
     std::lock_guard<std::mutex> l(trust.lock);
     trust.origin = origin;
@@ -26,8 +17,7 @@ bool untrusted_server_page(ServerTrust& trust, const platform::Url& url) {
     if (!trust.gone.load()) return false;
     std::lock_guard<std::mutex> l(trust.lock);
     if (!trust.origin) return false;
-    return url.scheme == trust.origin->scheme && url.host == trust.origin->host &&
-           effective_port(url) == effective_port(*trust.origin);
+    return platform::same_origin(url, *trust.origin);
 }
 
 bool untrusted_server_page(ServerTrust& trust, const std::string& url) {

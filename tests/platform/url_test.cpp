@@ -87,5 +87,21 @@ TEST(DefaultPort, KnownSchemesOnly) {
     EXPECT_FALSE(platform::default_port_for_scheme("mailto"));
 }
 
+TEST(SameOrigin, SchemeHostAndPortWithTheDefaultPortCountingAsGiven) {
+    auto url = [](std::uint16_t port, const char* scheme = "http", const char* host = "127.0.0.1") {
+        platform::Url u;
+        u.scheme = scheme;
+        u.host = host;
+        if (port) u.port = port;
+        return u;
+    };
+    EXPECT_TRUE(platform::same_origin(url(0), url(80)));
+    EXPECT_TRUE(platform::same_origin(url(8123), url(8123, "http", "127.0.0.1")));
+    EXPECT_FALSE(platform::same_origin(url(8123), url(8124)));
+    EXPECT_FALSE(platform::same_origin(url(0), url(0, "https")));
+    EXPECT_FALSE(platform::same_origin(url(0), url(0, "http", "localhost")));
+    EXPECT_FALSE(platform::same_origin(url(0, "ovelo", "localhost"), url(8123, "ovelo", "localhost")));
+}
+
 }  // namespace
 }  // namespace platform_test

@@ -29,4 +29,7 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 // Errors use the parser's own texts, e.g. "relative URL without a base".
 Result<Url> url_parse(std::string_view text);
 
+// Same scheme, host and port, a scheme's default port counting as given.
+bool same_origin(const Url& a, const Url& b);
+
 }  // namespace platform

@@ -53,6 +53,11 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
     return std::nullopt;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+    auto port = [](const Url& u) { return u.port ? u.port : default_port_for_scheme(u.scheme); };
+    return a.scheme == b.scheme && a.host == b.host && port(a) == port(b);
+}
+
 std::string Url::str() const {
     std::string out = scheme + ":";
     if (host) {

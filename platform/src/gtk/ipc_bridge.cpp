@@ -47,7 +47,7 @@ struct PageReply {
 
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = url_parse(a), y = url_parse(b);
-    return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+    return x && y && platform::same_origin(*x, *y);
 }
 
 // The answers of a batch of calls in one message. What is answered while the batch is
