@@ -12,6 +12,14 @@ constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// Runs the bridge's page function `name` (a non-writable property of the window, so no
+// page script can stand in for it) with `args`, JSON texts, if the page has the bridge.
+void call_page_function(WebKitWebView* view, const char* name, const std::string& args) {
+    std::string script = std::string("window.") + name + "&&window." + name + "(" + args + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -78,11 +86,9 @@ struct Batch {
             auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
             if (!v) return;
             if (!same_origin(or_empty(webkit_web_view_get_uri(v)), self->page_url)) return g_object_unref(v);
-            std::string script = "window.__OVELO_DESKTOP_ANSWER__&&window.__OVELO_DESKTOP_ANSWER__(" +
-                                 dump_json(Json(self->key)) + "," + std::to_string(index) + "," +
-                                 (ok ? "true," : "false,") + dump_json(value) + ");";
-            webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+            call_page_function(v, "__OVELO_DESKTOP_ANSWER__",
+                               dump_json(Json(self->key)) + "," + std::to_string(index) + "," +
+                                   (ok ? "true," : "false,") + dump_json(value));
             g_object_unref(v);
         };
     }
@@ -180,10 +186,7 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::sha
 }
 
 void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& payload) {
-    std::string script = "window.__OVELO_DESKTOP_DISPATCH__&&window.__OVELO_DESKTOP_DISPATCH__(" +
-                         dump_json(Json(event)) + "," + dump_json(payload) + ");";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    call_page_function(view, "__OVELO_DESKTOP_DISPATCH__", dump_json(Json(event)) + "," + dump_json(payload));
 }
 
 }  // namespace platform::gtk
