@@ -2,6 +2,8 @@
 // navigation handlers and web-process failures.
 #include <signal.h>
 
+#include <glib.h>
+
 #include <mutex>
 #include <vector>
 
@@ -138,6 +140,35 @@ TEST_F(GtkTest, CallsMadeTogetherGetTheirOwnAnswers) {
         replies[1].resolve("fresh");
         EXPECT_EQ(inbox.take("report-2"), (Json{{"got", "fresh"}}));
         EXPECT_EQ(inbox.count("stale-answer"), 0u);
+    });
+}
+
+// A command that closes its window while a batch is handed out (here by running the
+// main loop until the window is gone, as a modal dialog would) ends the batch: the calls
+// after it reach no command.
+TEST_F(GtkTest, CallsAfterOneThatClosedTheWindowReachNoCommand) {
+    commands = [&](Invocation& inv) {
+        if (inv.command != "close") return false;
+        bool gone = false;
+        EXPECT_TRUE(destroy_window(inv.window).ok());
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            g_main_context_iteration(nullptr, TRUE);
+            gone = !webview_url(inv.window).ok();
+        }
+        inbox.put("closed", gone);
+        inv.reply.resolve(nullptr);
+        return true;
+    };
+    page("/close.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        D.invoke('first');
+        D.invoke('close');   // sent while 'first' is unanswered: in a batch, with the rest
+        for (let i = 0; i < 3; i++) D.invoke('after-close');
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/close.html"));
+        EXPECT_EQ(inbox.take("closed"), Json(true));
+        EXPECT_FALSE(inbox.take("after-close", 1s));
     });
 }
 
