@@ -142,13 +142,14 @@ class DemoPage(DemoPageTestCase):
         for name, (ok, value) in expected.items():
             self.assertEqual({"step": name, "ok": ok, "value": value}, self.wait_step(shell, name))
 
-        # Frames get no bridge, and a raw call without the bridge's secret is refused.
-        refusal = {"ok": False, "value": "IPC call refused: it did not come from the page's bridge"}
+        # Frames get no bridge, and a raw call without the bridge's secret is refused (the
+        # refusal comes as WebKit's error, its message the refusal as JSON).
+        refusal = "IPC call refused: it did not come from the page's bridge"
         for name in ("frame-opaque", "frame-same-origin"):
             frame = self.wait_step(shell, name)
             self.assertTrue(frame["answered"], frame)
             self.assertEqual("undefined", frame["bridge"], frame)
-            self.assertEqual(refusal, json.loads(frame["answer"]), frame)
+            self.assertEqual(refusal, json.loads(frame["error"]), frame)
         self.assertEqual("null", self.wait_step(shell, "frame-opaque")["frame"])
 
         # Popup ids are always "popup:N:…", so "ovelo-agent-menu-action" is not driven here:
@@ -204,7 +205,7 @@ class DemoPage(DemoPageTestCase):
         self.assertTrue(other["answered"], other)
         self.assertEqual(f"http://localhost:{port}", other["frame"], other)
         self.assertEqual("undefined", other["bridge"], other)
-        self.assertEqual(refusal, json.loads(other["answer"]), other)
+        self.assertEqual(refusal, json.loads(other["error"]), other)
         self.assertNotIn(f"open http://localhost:{port}/demo/frame.html", self.handed_off())
 
         # The title bar moves the frameless window.

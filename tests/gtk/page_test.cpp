@@ -30,6 +30,18 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
             inv.reply.reject(Json{{"code", 7}});
             return true;
         }
+        if (inv.command == "value") {   // answers of every kind reach the page as they are
+            static const Json values[] = {std::string("a\0b", 3), "\xff\xfe", "", 1.5, -3, true, nullptr,
+                                          Json{{"k", Json::array({1, "x"})}}, Json::array()};
+            if (int depth = inv.args.value("depth", 0)) {   // [[…]] with `depth` brackets
+                Json deep = Json::array();
+                while (--depth) deep = Json::array({std::move(deep)});
+                inv.reply.resolve(deep);
+                return true;
+            }
+            inv.reply.resolve(values[inv.args.value("i", 0)]);
+            return true;
+        }
         return false;
     };
     page("/ipc.html", R"js(
@@ -40,6 +52,19 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           try { await D.invoke('fail'); } catch (e) { out.fail = e; }
           try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
           out.odd = await D.invoke('odd\n\u0000name', { a: 'x\ny' });
+          out.values = [];
+          for (let i = 0; i < 9; i++) out.values.push(await D.invoke('value', { i }));
+          // An answer nested deeper than the page can be given is refused, not lost.
+          out.deep = [];
+          for (const depth of [1000, 1001]) {
+            try {
+              let levels = 0;
+              for (let x = await D.invoke('value', { depth }); Array.isArray(x); x = x[0]) levels++;
+              out.deep.push(levels);
+            } catch (e) {
+              out.deep.push(e);
+            }
+          }
           // Arguments JSON cannot write and a listener that is no function are refused in
           // the page, even after it replaced Promise.reject.
           Promise.reject = () => 'replaced';
@@ -47,7 +72,11 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
           try { await D.listen('ping', 'not a function'); } catch (e) { out.badListener = e; }
           // The bridge's own form with a secret of the right length that is not the launch's.
           const forged = '0'.repeat(64) + '\n{}\ngreet';
-          out.forged = JSON.parse(await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged));
+          try {
+            out.forged = await window.webkit.messageHandlers.ovelo_ipc.postMessage(forged);
+          } catch (e) {
+            out.forged = { refused: JSON.parse(e.message) };
+          }
           await D.invoke('report', out);
         })();
     )js");
@@ -59,10 +88,13 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         EXPECT_EQ((*report)["fail"], (Json{{"code", 7}}));
         EXPECT_EQ((*report)["array"], "IPC arguments must be a JSON object");
         EXPECT_EQ((*report)["odd"], "x\ny");
+        EXPECT_EQ((*report)["deep"], Json::parse(R"([1000, "the answer is nested too deeply for the page"])"));
+        EXPECT_EQ((*report)["values"], Json::parse(R"(["a\u0000b", "\ufffd\ufffd", "", 1.5, -3, true, null,
+                                                      {"k": [1, "x"]}, []])"));
         ASSERT_TRUE((*report)["unwritable"].is_string());
         EXPECT_NE((*report)["unwritable"].get<std::string>().find("BigInt"), std::string::npos);
         EXPECT_EQ((*report)["badListener"], "listen needs a handler function");
-        EXPECT_EQ((*report)["forged"]["ok"], false);
+        EXPECT_EQ((*report)["forged"], (Json{{"refused", "IPC call refused: it did not come from the page's bridge"}}));
         EXPECT_EQ((*report)["frozen"], true);
         // Only the bridge's own call reached the command, from the shell's own page.
         EXPECT_EQ(inbox.count("greet-origin"), 1u);
@@ -221,7 +253,8 @@ TEST_F(GtkTest, FrameOfAnotherOriginHasNoWayToTheCommands) {
           try { r.parentApi = typeof parent.__OVELO_DESKTOP__; } catch (e) { r.parentApi = 'blocked'; }
           const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovelo_ipc;
           const guess = 'f'.repeat(64) + '\\n{}\\nframe-call';   // the bridge's form, a guessed secret
-          (h ? h.postMessage(guess).then(JSON.parse) : Promise.resolve('no channel'))
+          (h ? h.postMessage(guess).then(x => ({ answered: x }), e => ({ refused: JSON.parse(e.message) }))
+             : Promise.resolve('no channel'))
             .then(x => { r.post = x; parent.postMessage(r, '*'); });
         <\/script>`;
         addEventListener('message', e => window.__OVELO_DESKTOP__.invoke('report', e.data));
@@ -236,7 +269,7 @@ TEST_F(GtkTest, FrameOfAnotherOriginHasNoWayToTheCommands) {
         EXPECT_EQ((*report)["api"], "undefined");
         EXPECT_EQ((*report)["parentApi"], "blocked");
         ASSERT_TRUE((*report)["post"].is_object()) << report->dump();
-        EXPECT_EQ((*report)["post"]["ok"], false);
+        EXPECT_EQ((*report)["post"], (Json{{"refused", "IPC call refused: it did not come from the page's bridge"}}));
         EXPECT_EQ(inbox.count("frame-call"), 0u);
     });
 }

@@ -30,16 +30,15 @@
     return error && typeof error.message === 'string' ? error.message : String(error);
   }
 
-  // The answer of one call: its value, or a rejection with the shell's refusal.
-  function settle(answer) {
-    let reply;
+  // The shell refuses a call with WebKit's error, whose message is the refusal as JSON.
+  // An error WebKit gives of its own (the page is going away, say) is passed on as text.
+  function refusal(error) {
+    const text = message(error);
     try {
-      reply = parse(answer);
+      return parse(text);
     } catch (e) {
-      throw 'malformed answer from the shell';
+      return text;
     }
-    if (reply.ok) return reply.value;
-    throw reply.value;
   }
 
   // "<secret>\n<arguments as JSON>\n<command>", built by hand so no toJSON hook of the
@@ -63,14 +62,14 @@
   let batch = null;               // { key, text, count, open, resolves, rejects }
   const waiting = new Map();      // batch key -> batch, until each of its calls is answered
 
-  function answered(answer) {
+  function answered(value) {
     alone--;
-    return settle(answer);
+    return value;
   }
 
   function unanswered(e) {
     alone--;
-    throw message(e);
+    throw refusal(e);
   }
 
   function answerCall(b, index, ok, value) {
@@ -101,15 +100,13 @@
       } catch (e) {
         return refuseAll('malformed answer from the shell');
       }
-      if (!isArray(answers)) {
-        return refuseAll(answers && answers.ok === false ? answers.value : 'malformed answer from the shell');
-      }
+      if (!isArray(answers)) return refuseAll('malformed answer from the shell');
       for (let i = 0; i < b.count; i++) {
         const answer = answers[i];
         if (answer && typeof answer === 'object') answerCall(b, i, answer.ok === true, answer.value);
       }
     }, function (e) {
-      refuseAll(message(e));
+      refuseAll(refusal(e));
     });
   }
 

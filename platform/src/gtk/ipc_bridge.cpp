@@ -35,8 +35,35 @@ std::string answer_text(bool ok, const Json& value) {
     return text;
 }
 
+// WebKit passes a value to the page only up to some depth (between 20,000 and 60,000 levels
+// here) and gives undefined beyond it;
+// an answer nested deeper than this is refused instead.
+constexpr int kMaxAnswerDepth = 1000;
+
+// Whether the JSON text `json` nests no deeper than `limit` arrays and objects.
+bool nests_within(std::string_view json, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 // The reply to one message of the page, held until it is given: on the UI thread, once.
 // A reply never given keeps its references (the page is gone by then).
+// An answer goes as the value itself, so the page has nothing to parse; a refusal as
+// WebKit's error, whose message is the refusal as JSON.
 struct PageReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -44,10 +71,34 @@ struct PageReply {
     static PageReply hold(WebKitScriptMessageReply* reply, JSCContext* context) {
         return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
     }
-    void give(const std::string& text) const {
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
+    void give(bool ok, const Json& value) const {
+        if (JSCValue* v = ok ? to_js(value) : nullptr) return give_value(v);
+        const Json& refusal = ok ? Json("the answer is nested too deeply for the page") : value;
+        webkit_script_message_reply_return_error_message(reply, dump_json(refusal).c_str());
+        release();
+    }
+    // A batch's answers: one JSON text the page parses.
+    void give_text(const std::string& text) const { give_value(jsc_value_new_string(context, text.c_str())); }
+
+private:
+    JSCValue* to_js(const Json& value) const {
+        if (value.is_null()) return jsc_value_new_null(context);
+        if (value.is_string()) {
+            // Valid UTF-8 without NUL goes as it is; anything else through JSON, which
+            // keeps a NUL and mends what is not UTF-8.
+            const auto& s = value.get_ref<const std::string&>();
+            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return jsc_value_new_string(context, s.c_str());
+        }
+        const std::string json = dump_json(value);
+        if ((value.is_array() || value.is_object()) && !nests_within(json, kMaxAnswerDepth)) return nullptr;
+        return jsc_value_new_from_json(context, json.c_str());
+    }
+    void give_value(JSCValue* v) const {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+        release();
+    }
+    void release() const {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
@@ -125,7 +176,7 @@ IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(k
 void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
                            JSCValue* value, WebKitScriptMessageReply* message_reply) const {
     const PageReply reply = PageReply::hold(message_reply, jsc_value_get_context(value));
-    auto refuse = [&](const char* why) { reply.give(answer_text(false, Json(why))); };
+    auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
 
     if (!jsc_value_is_string(value)) return refuse("malformed IPC message");
     // As bytes, so a NUL inside the text stays in it.
@@ -167,7 +218,7 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::sha
             sink.ipc(std::move(call), std::move(to_page));
         }
         batch->handing_out = false;
-        return reply.give(batch->answer());
+        return reply.give_text(batch->answer());
     }
 
     const auto end_of_args = text.find('\n');
@@ -182,7 +233,7 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::sha
     call.command = std::string(text.substr(end_of_args + 1));
     call.page_url = page_url;
     call.local_origin = local_origin;
-    sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(answer_text(ok, answer)); });
+    sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
 }
 
 void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& payload) {
