@@ -65,15 +65,9 @@ PAGE_SCRIPT = """
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const sequentials = [];
     const bursts = [];
-    let samples = [];
     for (let repeat = 0; repeat < %(repeats)d; repeat++) {
-      samples = [];
       const first = performance.now();
-      for (let i = 0; i < %(calls)d; i++) {
-        const start = performance.now();
-        await call();
-        samples.push(performance.now() - start);
-      }
+      for (let i = 0; i < %(calls)d; i++) await call();
       sequentials.push(performance.now() - first);
       const burstStart = performance.now();
       const answers = await Promise.all(Array.from({ length: %(burst)d }, call));
@@ -82,7 +76,7 @@ PAGE_SCRIPT = """
     }
     const sequential = median(sequentials);
     const burst = median(bursts);
-    await report({ samples, sequential, burst, settled });
+    await report({ sequential, burst, settled });
   } catch (e) {
     await report({ error: String(e) });
   }
@@ -157,10 +151,8 @@ def main():
           f"{load_after[0]:.1f} after")
     for p in ("shell", "floor"):
         mean = [r[p]["sequential"] / args.calls for r in rounds]
-        median = [statistics.median(r[p]["samples"]) for r in rounds]
         burst = [r[p]["burst"] for r in rounds]
-        print(f"  {p:6s} {args.calls} sequential: mean {statistics.median(mean):.3f} ms/call "
-              f"(per-call median {statistics.median(median):.3f} ms); "
+        print(f"  {p:6s} {args.calls} sequential: mean {statistics.median(mean):.3f} ms/call; "
               f"{args.burst} at once: {statistics.median(burst):.0f} ms")
     seq = statistics.median(r["shell"]["sequential"] / r["floor"]["sequential"] for r in rounds)
     burst = statistics.median(r["shell"]["burst"] / r["floor"]["burst"] for r in rounds)
