@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ipc.h"
 #include "platform/os.h"
 
 namespace ovelo {
@@ -21,27 +22,6 @@ std::string io_error_text(const std::error_code& ec) {
 // is no preferences file, and writing such a value back grows with the square of its depth.
 constexpr std::size_t kMaxJsonDepth = 128;
 
-// True when the arrays and objects of the JSON text nest at most `limit` levels deep
-// (brackets inside strings do not count).
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 // The file's whole text as one JSON value; nothing when it is missing, unreadable (a FIFO
 // or anything else that is not a regular file included), not UTF-8, nested too deep, or
 // not exactly one JSON value (white space around it allowed).
@@ -50,7 +30,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
     if (!text || !platform::os::is_valid_utf8(*text)) return std::nullopt;
     // A byte order mark is no JSON white space (the parser would skip it silently).
     if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nesting_within(*text, kMaxJsonDepth)) return std::nullopt;
+    if (!platform::json_nesting_within(*text, kMaxJsonDepth)) return std::nullopt;
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -41,7 +41,9 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
             auto report = inbox.take("report");
             ASSERT_TRUE(report) << label;
             EXPECT_EQ(*report, (Json{{"order", {"object", "second script"}}, {"history", 1}})) << label;
-            if (std::string_view(label) == "main") EXPECT_EQ(descendants_named("WebKitWebProces").size(), 1u);
+            if (std::string_view(label) == "main") {
+                EXPECT_EQ(descendants_named("WebKitWebProces").size(), 1u);
+            }
         }
         EXPECT_EQ(descendants_named("WebKitNetworkPr").size(), 1u);
     });

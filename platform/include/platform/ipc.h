@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/app.h"
 #include "platform/window.h"
@@ -46,6 +47,10 @@ struct Invocation : CallOrigin {
     Json args = Json::object();    // one JSON object
     Reply reply;
 };
+
+// True when the arrays and objects of the JSON text nest at most `limit` levels deep
+// (brackets inside strings do not count).
+bool json_nesting_within(std::string_view text, std::size_t limit);
 
 // serde-style description of a JSON value in messages: "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"" (escaped), "unit value", "sequence", "map".

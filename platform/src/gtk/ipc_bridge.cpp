@@ -38,27 +38,7 @@ std::string answer_text(bool ok, const Json& value) {
 // WebKit passes a value to the page only up to some depth (between 20,000 and 60,000 levels
 // here) and gives undefined beyond it;
 // an answer nested deeper than this is refused instead.
-constexpr int kMaxAnswerDepth = 1000;
-
-// Whether the JSON text `json` nests no deeper than `limit` arrays and objects.
-bool nests_within(std::string_view json, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
+constexpr std::size_t kMaxAnswerDepth = 1000;
 
 // The reply to one message of the page, held until it is given: on the UI thread, once.
 // A reply never given keeps its references (the page is gone by then).
@@ -90,7 +70,7 @@ private:
             if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return jsc_value_new_string(context, s.c_str());
         }
         const std::string json = dump_json(value);
-        if ((value.is_array() || value.is_object()) && !nests_within(json, kMaxAnswerDepth)) return nullptr;
+        if ((value.is_array() || value.is_object()) && !json_nesting_within(json, kMaxAnswerDepth)) return nullptr;
         return jsc_value_new_from_json(context, json.c_str());
     }
     void give_value(JSCValue* v) const {
