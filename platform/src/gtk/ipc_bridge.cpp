@@ -35,9 +35,9 @@ std::string answer_text(bool ok, const Json& value) {
     return text;
 }
 
-// WebKit passes a value to the page only up to some depth (between 20,000 and 60,000 levels
-// here) and gives undefined beyond it;
-// an answer nested deeper than this is refused instead.
+// WebKit passes a value to the page only up to some depth (between 20,000 and 60,000
+// levels here) and gives undefined beyond it: an answer nested deeper than this is
+// refused instead.
 constexpr std::size_t kMaxAnswerDepth = 1000;
 
 // The reply to one message of the page, held until it is given: on the UI thread, once.
@@ -52,10 +52,9 @@ struct PageReply {
         return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
     }
     void give(bool ok, const Json& value) const {
-        if (JSCValue* v = ok ? to_js(value) : nullptr) return give_value(v);
-        const Json& refusal = ok ? Json("the answer is nested too deeply for the page") : value;
-        webkit_script_message_reply_return_error_message(reply, dump_json(refusal).c_str());
-        release();
+        if (!ok) return give_refusal(value);
+        if (JSCValue* v = to_js(value)) return give_value(v);
+        give_refusal(Json("the answer is nested too deeply for the page"));
     }
     // A batch's answers: one JSON text the page parses.
     void give_text(const std::string& text) const { give_value(jsc_value_new_string(context, text.c_str())); }
@@ -70,12 +69,16 @@ private:
             if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return jsc_value_new_string(context, s.c_str());
         }
         const std::string json = dump_json(value);
-        if ((value.is_array() || value.is_object()) && !json_nesting_within(json, kMaxAnswerDepth)) return nullptr;
+        if (!json_nesting_within(json, kMaxAnswerDepth)) return nullptr;
         return jsc_value_new_from_json(context, json.c_str());
     }
     void give_value(JSCValue* v) const {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+        release();
+    }
+    void give_refusal(const Json& refusal) const {
+        webkit_script_message_reply_return_error_message(reply, dump_json(refusal).c_str());
         release();
     }
     void release() const {
