@@ -11,10 +11,19 @@ import tempfile
 import shutil
 import unittest
 
-from harness import IDENTIFIER, ShellTestCase, alive, wait_for
+from harness import IDENTIFIER, ShellTestCase, alive, children_of, comm, wait_for
 
 BUILD_DIR = os.environ.get("OVELO_BUILD_DIR", "")
 PRIVATE = "usr/lib/ovelo-agent-desktop"
+MODULE = "libovelo-web-process.so"   # the bridge's module in each web process
+
+
+def maps_module(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return MODULE in f.read()
+    except OSError:
+        return False
 
 
 def find_deb():
@@ -75,6 +84,7 @@ class Package(ShellTestCase):
         self.assertTrue(os.access(command, os.X_OK))
         self.assertTrue(os.path.isfile(self.at(PRIVATE, "resources/server/desktop-server.cjs")))
         self.assertEqual("/usr/bin/node", os.readlink(self.at(PRIVATE, "resources/node/node")))
+        self.assertTrue(os.path.isfile(self.at(PRIVATE, "web-extensions", MODULE)))
 
         desktop = self.at("usr/share/applications", IDENTIFIER + ".desktop")
         subprocess.run(["desktop-file-validate", desktop], check=True)
@@ -100,6 +110,10 @@ class Package(ShellTestCase):
         shell.wait_log(r"^main window revealed by ", timeout=30)
         servers = shell.server_pids()
         self.assertTrue(servers, "no server below the installed shell")
+        # The web process loaded the bridge's module from the installed folder.
+        web = [p for p in children_of(shell.proc.pid) if comm(p).startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process below the installed shell")
+        self.assertTrue(any(maps_module(p) for p in web), "the web process did not load " + MODULE)
         # Both parts of WM_CLASS (instance and class) are the bundle identifier.
         by_instance = wait_for(lambda: windows_of_class("--classname", IDENTIFIER), timeout=10)
         by_class = windows_of_class("--class", IDENTIFIER)

@@ -15,7 +15,21 @@ namespace {
 
 using namespace platform;
 
-TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
+// Single calls go to the shell by the web-process module beside the executable or, where
+// it is not loaded, by script message; either way every kind of answer and refusal
+// reaches the page as it is, and what the page cannot send is refused.
+class BridgeTest : public GtkTest {
+protected:
+    void TearDown() override {
+        gtk_test_load_web_process_module(true);
+        GtkTest::TearDown();
+    }
+    void calls_and_answers(bool module);
+};
+
+void BridgeTest::calls_and_answers(bool module) {
+    gtk_test_load_web_process_module(module);
+    const std::size_t module_calls = gtk_test_module_calls();
     commands = [this](Invocation& inv) {
         if (inv.command == "greet") {
             inbox.put("greet-origin", Json{{"url", inv.page_url}, {"local", inv.local_origin}});
@@ -47,7 +61,7 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
     page("/ipc.html", R"js(
         const D = window.__OVELO_DESKTOP__;
         (async () => {
-          const out = { frozen: Object.isFrozen(D) };
+          const out = { frozen: Object.isFrozen(D), native: typeof window.__OVELO_NATIVE_SEND__ };
           out.greet = await D.invoke('greet', { name: 'Ada \u00e9' });
           try { await D.invoke('fail'); } catch (e) { out.fail = e; }
           try { await D.invoke('greet', [1]); } catch (e) { out.array = e; }
@@ -96,11 +110,20 @@ TEST_F(GtkTest, PageCallsCommandsAndGetsTheirAnswers) {
         EXPECT_EQ((*report)["badListener"], "listen needs a handler function");
         EXPECT_EQ((*report)["forged"], (Json{{"refused", "IPC call refused: it did not come from the page's bridge"}}));
         EXPECT_EQ((*report)["frozen"], true);
+        EXPECT_EQ((*report)["native"], "undefined");   // the module's function is the bridge's alone
         // Only the bridge's own call reached the command, from the shell's own page.
         EXPECT_EQ(inbox.count("greet-origin"), 1u);
         EXPECT_EQ(inbox.take("greet-origin", 0ms), (Json{{"url", url("/ipc.html")}, {"local", true}}));
     });
+    // greet, fail, the refused arguments, odd, nine values and two deep ones (the report's
+    // own call may still be on its way).
+    if (module) EXPECT_GE(gtk_test_module_calls() - module_calls, 15u);
+    else EXPECT_EQ(gtk_test_module_calls(), module_calls);
 }
+
+TEST_F(BridgeTest, PageCallsCommandsAndGetsTheirAnswers) { calls_and_answers(true); }
+
+TEST_F(BridgeTest, WithoutTheWebProcessModuleCallsGoByScriptMessage) { calls_and_answers(false); }
 
 // Calls made in one turn of the page's script go to the shell together; each still gets
 // its own answer, given at once or later, and a late answer for a page that has gone

@@ -15,4 +15,12 @@ namespace platform {
 // or nothing when the window is gone or is not a GTK window.
 std::optional<std::size_t> gtk_test_raise_process_failed(const Window& window, const ProcessFailedArgs& args);
 
+// Whether the web views of applications built from now on load the web-process module
+// beside the executable (they do unless told otherwise). Without it the page's bridge
+// sends every call by script message.
+void gtk_test_load_web_process_module(bool load);
+
+// How many calls pages of this process sent by the web-process module so far.
+std::size_t gtk_test_module_calls();
+
 }  // namespace platform

@@ -9,8 +9,12 @@
                   window.webkit.messageHandlers.ovelo_ipc;
   if (!channel || window.__OVELO_DESKTOP__) return;
 
-  // Taken before any page script runs, so a page cannot slip in between.
+  // Taken before any page script runs, so a page cannot slip in between. The shell's
+  // web-process module, where it is loaded, gives a direct line for single calls
+  // (nativeSend(text, done), done(ok, value)); it is taken away from the page here.
   const post = channel.postMessage.bind(channel);
+  const nativeSend = typeof window.__OVELO_NATIVE_SEND__ === 'function' ? window.__OVELO_NATIVE_SEND__ : null;
+  delete window.__OVELO_NATIVE_SEND__;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isArray = Array.isArray;
@@ -72,6 +76,18 @@
     throw refusal(e);
   }
 
+  // A single call by the module: its answer settles the promise directly, as WebKit
+  // settles its own, with the value or the refusal itself.
+  function sendAlone(text) {
+    return new NewPromise(function (resolve, reject) {
+      nativeSend(text, function (ok, value) {
+        alone--;
+        if (ok) resolve(value);
+        else reject(value);
+      });
+    });
+  }
+
   function answerCall(b, index, ok, value) {
     const resolve = b.resolves[index];
     const reject = b.rejects[index];
@@ -127,9 +143,9 @@
       return rejected(message(e));
     }
     if (alone === 0 && !batch) {
-      const sent = post(head + argsText + '\n' + command);
+      const text = head + argsText + '\n' + command;
       alone++;
-      return sent.then(answered, unanswered);
+      return nativeSend ? sendAlone(text) : post(text).then(answered, unanswered);
     }
     if (!batch) {
       batch = { key: documentKey + '.' + nextBatch++, text: '', count: 0, open: 0, resolves: [], rejects: [] };

@@ -3,6 +3,8 @@
 //   gtk_backend.cpp  the backend's lifecycle and factory
 //   web_context.cpp  the web views' shared context: profile folder, the shell's own scheme
 //   ipc_bridge.cpp   the native side of bridge.js: page calls in, answers and events out
+//   web_process_module.cpp  loaded by WebKit into each web process: the bridge's
+//                    direct line for single calls
 //   web_window.cpp   one window with its web view, built in named steps, and its signals
 //   gtk_spare_view.cpp  web views, and the spare one prepared ahead of the first window
 //   display_loss.cpp the end of the X display
@@ -62,10 +64,17 @@ public:
     // else at once.
     void on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, JSCValue* value,
                     WebKitScriptMessageReply* reply) const;
+    // The same for a call that came by the web-process module (web_process_module.cpp) as
+    // a user message; false for any other user message.
+    bool on_user_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
+                         WebKitUserMessage* message) const;
     // Runs the page's listeners of `event`.
     static void emit(WebKitWebView* view, const std::string& event, const Json& payload);
 
 private:
+    class PageReply;
+    void on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
+                 const PageReply& reply) const;
     std::string secret_;   // hex; held by the page's bridge script only
     std::string script_;
 };
@@ -152,6 +161,7 @@ private:
     static void on_inspector_closed(WebKitWebInspector*, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
     GtkBackend& backend_;
     WindowSink& sink_;

@@ -1,7 +1,12 @@
 // The native side of the page's bridge (bridge.js): calls arrive as one text with the
-// launch's secret; answers go back through WebKit's reply, events through a script.
+// launch's secret, a single call by the web-process module where it is loaded and a batch
+// by script message; answers go back the way their call came, events through a script.
+#include <atomic>
+
 #include "gtk/bridge_js.h"
 #include "gtk/gtk_backend.h"
+#include "gtk/web_process_channel.h"
+#include "platform/gtk_test_hooks.h"
 #include "platform/url.h"
 
 namespace platform::gtk {
@@ -9,6 +14,8 @@ namespace platform::gtk {
 namespace {
 
 constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
+
+std::atomic<std::size_t> module_calls{0};   // for the tests
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
@@ -39,53 +46,6 @@ std::string answer_text(bool ok, const Json& value) {
 // levels here) and gives undefined beyond it: an answer nested deeper than this is
 // refused instead.
 constexpr std::size_t kMaxAnswerDepth = 1000;
-
-// The reply to one message of the page, held until it is given: on the UI thread, once.
-// A reply never given keeps its references (the page is gone by then).
-// An answer goes as the value itself, so the page has nothing to parse; a refusal as
-// WebKit's error, whose message is the refusal as JSON.
-struct PageReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-
-    static PageReply hold(WebKitScriptMessageReply* reply, JSCContext* context) {
-        return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
-    }
-    void give(bool ok, const Json& value) const {
-        if (!ok) return give_refusal(value);
-        if (JSCValue* v = to_js(value)) return give_value(v);
-        give_refusal(Json("the answer is nested too deeply for the page"));
-    }
-    // A batch's answers: one JSON text the page parses.
-    void give_text(const std::string& text) const { give_value(jsc_value_new_string(context, text.c_str())); }
-
-private:
-    JSCValue* to_js(const Json& value) const {
-        if (value.is_null()) return jsc_value_new_null(context);
-        if (value.is_string()) {
-            // Valid UTF-8 without NUL goes as it is; anything else through JSON, which
-            // keeps a NUL and mends what is not UTF-8.
-            const auto& s = value.get_ref<const std::string&>();
-            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return jsc_value_new_string(context, s.c_str());
-        }
-        const std::string json = dump_json(value);
-        if (!json_nesting_within(json, kMaxAnswerDepth)) return nullptr;
-        return jsc_value_new_from_json(context, json.c_str());
-    }
-    void give_value(JSCValue* v) const {
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        release();
-    }
-    void give_refusal(const Json& refusal) const {
-        webkit_script_message_reply_return_error_message(reply, dump_json(refusal).c_str());
-        release();
-    }
-    void release() const {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-};
 
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = url_parse(a), y = url_parse(b);
@@ -147,6 +107,76 @@ const char* take_args(Json& args, Invocation& call) {
 
 }  // namespace
 
+// The reply to one message of the page, held until it is given: on the UI thread, once.
+// A reply never given keeps its references (the page is gone by then).
+// A call that came by the web-process module is answered with (ok, plain, text); one that
+// came by script message with the value itself, so the page has nothing to parse, or for a
+// refusal with WebKit's error, whose message is the refusal as JSON.
+class IpcBridge::PageReply {
+public:
+    static PageReply to_script(WebKitScriptMessageReply* reply, JSCContext* context) {
+        PageReply r;
+        r.script_ = webkit_script_message_reply_ref(reply);
+        r.context_ = JSC_CONTEXT(g_object_ref(context));
+        return r;
+    }
+    static PageReply to_message(WebKitUserMessage* message) {
+        PageReply r;
+        r.message_ = WEBKIT_USER_MESSAGE(g_object_ref(message));
+        return r;
+    }
+
+    void give(bool ok, const Json& value) const {
+        if (value.is_string()) {
+            // Valid UTF-8 without NUL goes as it is; anything else through JSON, which
+            // keeps a NUL and mends what is not UTF-8.
+            const auto& s = value.get_ref<const std::string&>();
+            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return give_plain(ok, s);
+        }
+        if (ok && value.is_null() && script_) return give_js(jsc_value_new_null(context_));
+        std::string json = dump_json(value);
+        if (!json_nesting_within(json, kMaxAnswerDepth))
+            return give_plain(false, "the answer is nested too deeply for the page");
+        give_json(ok, json);
+    }
+    // A batch's answers: one JSON text the page parses.
+    void give_text(const std::string& text) const { give_plain(true, text); }
+
+private:
+    PageReply() = default;
+
+    void give_plain(bool ok, const std::string& text) const {
+        if (message_) return give_message(ok, true, text);
+        if (ok) return give_js(jsc_value_new_string(context_, text.c_str()));
+        give_json(false, dump_json(Json(text)));
+    }
+    void give_json(bool ok, const std::string& json) const {
+        if (message_) return give_message(ok, false, json);
+        if (ok) return give_js(jsc_value_new_from_json(context_, json.c_str()));
+        webkit_script_message_reply_return_error_message(script_, json.c_str());
+        release();
+    }
+    void give_js(JSCValue* v) const {
+        webkit_script_message_reply_return_value(script_, v);
+        g_object_unref(v);
+        release();
+    }
+    void give_message(bool ok, bool plain, const std::string& text) const {
+        GVariant* answer = g_variant_new(web_process_channel::kAnswerType, ok, plain, text.c_str());
+        webkit_user_message_send_reply(message_, webkit_user_message_new(web_process_channel::kMessage, answer));
+        release();
+    }
+    void release() const {
+        if (message_) return g_object_unref(message_);
+        webkit_script_message_reply_unref(script_);
+        g_object_unref(context_);
+    }
+
+    WebKitScriptMessageReply* script_ = nullptr;
+    JSCContext* context_ = nullptr;
+    WebKitUserMessage* message_ = nullptr;
+};
+
 IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(kBridgeScript) {
     script_.replace(script_.find(kSecretPlaceholder), std::string_view(kSecretPlaceholder).size(),
                     "\"" + secret_ + "\"");
@@ -158,14 +188,33 @@ IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(k
 // "<secret>\n\n[key, [arguments, command], ...]" (see bridge.js).
 void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
                            JSCValue* value, WebKitScriptMessageReply* message_reply) const {
-    const PageReply reply = PageReply::hold(message_reply, jsc_value_get_context(value));
-    auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
-
-    if (!jsc_value_is_string(value)) return refuse("malformed IPC message");
+    const PageReply reply = PageReply::to_script(message_reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) return reply.give(false, Json("malformed IPC message"));
     // As bytes, so a NUL inside the text stays in it.
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value), &g_bytes_unref);
+    on_text(sink, view, alive, bytes.get(), reply);
+}
+
+bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
+                                WebKitUserMessage* message) const {
+    if (g_strcmp0(webkit_user_message_get_name(message), web_process_channel::kMessage) != 0) return false;
+    module_calls.fetch_add(1, std::memory_order_relaxed);
+    const PageReply reply = PageReply::to_message(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+        reply.give(false, Json("malformed IPC message"));
+        return true;
+    }
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_variant_get_data_as_bytes(params), &g_bytes_unref);
+    on_text(sink, view, alive, bytes.get(), reply);
+    return true;
+}
+
+void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
+                        GBytes* bytes, const PageReply& reply) const {
+    auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
     gsize size = 0;
-    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
     std::string_view text = data ? std::string_view(data, size) : std::string_view();
     if (text.size() <= secret_.size() || text[secret_.size()] != '\n' ||
         !same_secret(text.substr(0, secret_.size()), secret_))
@@ -224,3 +273,9 @@ void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& 
 }
 
 }  // namespace platform::gtk
+
+namespace platform {
+
+std::size_t gtk_test_module_calls() { return gtk::module_calls.load(); }
+
+}  // namespace platform

@@ -1,6 +1,11 @@
 // The web views' shared context: the profile folder the core chose, and the shell's own
 // pages (ovelo://localhost/<path>), served from the core's assets.
+#include <atomic>
+
 #include "gtk/gtk_backend.h"
+#include "gtk/web_process_channel.h"
+#include "platform/gtk_test_hooks.h"
+#include "platform/os.h"
 
 namespace platform::gtk {
 
@@ -23,6 +28,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+std::atomic<bool> load_module{true};
+
+// The folder of the web-process module: beside the executable. Without it, the bridge
+// sends every call by script message.
+std::optional<std::filesystem::path> web_process_module_dir() {
+    if (!load_module.load()) return std::nullopt;
+    std::error_code ec;
+    auto dir = os::current_exe().parent_path() / web_process_channel::kDirectory;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
+
 }  // namespace
 
 WebContext::WebContext(std::filesystem::path profile_dir,
@@ -43,6 +60,7 @@ WebKitWebContext* WebContext::get() {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    if (auto dir = web_process_module_dir()) webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -77,3 +95,9 @@ void WebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
 }
 
 }  // namespace platform::gtk
+
+namespace platform {
+
+void gtk_test_load_web_process_module(bool load) { gtk::load_module.store(load); }
+
+}  // namespace platform

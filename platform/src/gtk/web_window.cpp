@@ -90,6 +90,7 @@ void WebWindow::connect_signals() {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -295,6 +296,11 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
     auto& w = self_of(data);
     w.backend_.bridge().on_message(w.sink_, w.view_, w.alive_, value, reply);
     return TRUE;
+}
+
+gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto& w = self_of(data);
+    return w.backend_.bridge().on_user_message(w.sink_, w.view_, w.alive_, message);
 }
 
 std::size_t WebWindow::report_process_failed(const ProcessFailedArgs& args) { return sink_.process_failed(args).size(); }

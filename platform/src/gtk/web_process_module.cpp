@@ -1,0 +1,78 @@
+// Loaded by WebKit into each web process. It gives the bridge script of the top frame a
+// direct line to the shell: __OVELO_NATIVE_SEND__(text, done) sends `text` to the UI
+// process as a user message and calls done(ok, value) with the answer.
+//
+// The answer settles the page's promise from here, as WebKit settles its own: the page's
+// next step then runs in the same turn of the web process. Through the script-message
+// reply the bridge needs one promise step of its own to turn WebKit's error into the
+// command's refusal, and WebKit runs one more turn of the web process for every such step,
+// just after the next call has gone out.
+//
+// The bridge takes the function and deletes it before any page script runs; the shell
+// still checks the launch's secret in every call.
+#include <webkit2/webkit-web-extension.h>
+
+#include "gtk/web_process_channel.h"
+
+namespace {
+
+using platform::gtk::web_process_channel::kAnswerType;
+using platform::gtk::web_process_channel::kFunction;
+using platform::gtk::web_process_channel::kMessage;
+
+// Calls the bridge's done(ok, value) with the shell's answer, or with WebKit's error text
+// when there is none (the view went away before answering, say).
+void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
+    JSCValue* done = static_cast<JSCValue*>(data);
+    JSCContext* context = jsc_value_get_context(done);
+    GError* error = nullptr;
+    WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error);
+    gboolean ok = FALSE;
+    JSCValue* value = nullptr;
+    if (answer) {
+        GVariant* params = webkit_user_message_get_parameters(answer);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kAnswerType))) {
+            gboolean plain = FALSE;
+            const char* text = nullptr;
+            g_variant_get(params, "(bb&s)", &ok, &plain, &text);
+            value = plain ? jsc_value_new_string(context, text) : jsc_value_new_from_json(context, text);
+            if (!value) jsc_context_clear_exception(context);
+        }
+        g_object_unref(answer);
+    }
+    if (!value) {
+        ok = FALSE;
+        value = jsc_value_new_string(context, error ? error->message : "malformed answer from the shell");
+    }
+    if (error) g_error_free(error);
+    if (JSCValue* r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, value, G_TYPE_NONE))
+        g_object_unref(r);
+    g_object_unref(value);
+    g_object_unref(done);
+}
+
+void send(JSCValue* text, JSCValue* done, gpointer page) {
+    if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
+    GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
+    GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(kMessage, params), nullptr,
+                                         on_answer, g_object_ref(done));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* function = jsc_value_new_function(context, kFunction, G_CALLBACK(send), g_object_ref(page),
+                                                g_object_unref, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_context_set_value(context, kFunction, function);
+    g_object_unref(function);
+    g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}
