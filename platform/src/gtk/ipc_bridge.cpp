@@ -109,7 +109,8 @@ const char* take_args(Json& args, Invocation& call) {
 
 // The reply to one message of the page, held until it is given: on the UI thread, once.
 // A reply never given keeps its references (the page is gone by then).
-// A call that came by the web-process module is answered with (ok, plain, text); one that
+// A call that came by the web-process module is answered with one text (see
+// web_process_channel.h); one that
 // came by script message with the value itself, so the page has nothing to parse, or for a
 // refusal with WebKit's error, whose message is the refusal as JSON.
 class IpcBridge::PageReply {
@@ -162,8 +163,14 @@ private:
         release();
     }
     void give_message(bool ok, bool plain, const std::string& text) const {
-        GVariant* answer = g_variant_new(web_process_channel::kAnswerType, ok, plain, text.c_str());
-        webkit_user_message_send_reply(message_, webkit_user_message_new(web_process_channel::kMessage, answer));
+        namespace channel = web_process_channel;
+        std::string answer;
+        answer.reserve(text.size() + 2);
+        answer += ok ? channel::kAnswered : channel::kRefused;
+        answer += plain ? channel::kPlain : channel::kJson;
+        answer += text;
+        webkit_user_message_send_reply(
+            message_, webkit_user_message_new(channel::kMessage, g_variant_new_string(answer.c_str())));
         release();
     }
     void release() const {

@@ -9,7 +9,11 @@ inline constexpr const char* kDirectory = "web-extensions";
 inline constexpr const char* kFunction = "__OVELO_NATIVE_SEND__";
 // The user message of a call: its text as bytes ("<secret>\n<arguments>\n<command>").
 inline constexpr const char* kMessage = "ovelo-ipc";
-// Its answer: (ok, plain, text); text is the value itself when plain, else its JSON.
-inline constexpr const char* kAnswerType = "(bbs)";
+// Its answer, one text: 'o' (answered) or 'r' (refused), then 'p' when the rest is the
+// value itself (a string) or 'j' when it is the value's JSON.
+inline constexpr char kAnswered = 'o';
+inline constexpr char kRefused = 'r';
+inline constexpr char kPlain = 'p';
+inline constexpr char kJson = 'j';
 
 }  // namespace platform::gtk::web_process_channel

@@ -16,9 +16,7 @@
 
 namespace {
 
-using platform::gtk::web_process_channel::kAnswerType;
-using platform::gtk::web_process_channel::kFunction;
-using platform::gtk::web_process_channel::kMessage;
+namespace channel = platform::gtk::web_process_channel;
 
 // Calls the bridge's done(ok, value) with the shell's answer, or with WebKit's error text
 // when there is none (the view went away before answering, say).
@@ -31,11 +29,14 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     JSCValue* value = nullptr;
     if (answer) {
         GVariant* params = webkit_user_message_get_parameters(answer);
-        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kAnswerType))) {
-            gboolean plain = FALSE;
-            const char* text = nullptr;
-            g_variant_get(params, "(bb&s)", &ok, &plain, &text);
-            value = plain ? jsc_value_new_string(context, text) : jsc_value_new_from_json(context, text);
+        gsize size = 0;
+        const char* text = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
+                               ? g_variant_get_string(params, &size)
+                               : "";
+        if (size >= 2 && (text[0] == channel::kAnswered || text[0] == channel::kRefused)) {
+            ok = text[0] == channel::kAnswered;
+            if (text[1] == channel::kPlain) value = jsc_value_new_string(context, text + 2);
+            else if (text[1] == channel::kJson) value = jsc_value_new_from_json(context, text + 2);
             if (!value) jsc_context_clear_exception(context);
         }
         g_object_unref(answer);
@@ -56,16 +57,16 @@ void send(JSCValue* text, JSCValue* done, gpointer page) {
     GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
     GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(kMessage, params), nullptr,
+    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(channel::kMessage, params), nullptr,
                                          on_answer, g_object_ref(done));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* function = jsc_value_new_function(context, kFunction, G_CALLBACK(send), g_object_ref(page),
+    JSCValue* function = jsc_value_new_function(context, channel::kFunction, G_CALLBACK(send), g_object_ref(page),
                                                 g_object_unref, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    jsc_context_set_value(context, kFunction, function);
+    jsc_context_set_value(context, channel::kFunction, function);
     g_object_unref(function);
     g_object_unref(context);
 }
