@@ -12,8 +12,9 @@ The script first calls for a few seconds (--warm-up, 5 s: the first seconds of c
 with seconds of compositor frames, which take the CPUs from whichever program is measured
 then) and waits until the page has settled (100 calls in a row under 5 ms), then times
 1,000 calls one after the other (mean per call = whole loop / calls: the page's clock
-steps in 1 ms) and a burst of 10,000 calls made at once (Promise.all, whole burst); it
-takes both five times (--repeats) and keeps each one's median for the run. In a burst the
+steps in 1 ms), five times (--repeats), and then a burst of 10,000 calls made at once
+(Promise.all, whole burst), five times; it keeps each one's median for the run. The
+sequential runs come first because a burst leaves its garbage to the calls after it. In a burst the
 shell's bridge sends the first call alone and the rest in messages of up to 1,000 calls,
 while the floor makes one round trip per call, as a page using WebKit's channel directly
 would.
@@ -65,10 +66,14 @@ PAGE_SCRIPT = """
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const sequentials = [];
     const bursts = [];
+    // The sequential runs first, then the bursts: a burst leaves thousands of promises and
+    // answers for the collector, and the calls right after it would pay for them.
     for (let repeat = 0; repeat < %(repeats)d; repeat++) {
       const first = performance.now();
       for (let i = 0; i < %(calls)d; i++) await call();
       sequentials.push(performance.now() - first);
+    }
+    for (let repeat = 0; repeat < %(repeats)d; repeat++) {
       const burstStart = performance.now();
       const answers = await Promise.all(Array.from({ length: %(burst)d }, call));
       bursts.push(performance.now() - burstStart);
