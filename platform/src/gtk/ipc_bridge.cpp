@@ -110,9 +110,9 @@ const char* take_args(Json& args, Invocation& call) {
 // The reply to one message of the page, held until it is given: on the UI thread, once.
 // A reply never given keeps its references (the page is gone by then).
 // A call that came by the web-process module is answered with one text (see
-// web_process_channel.h); one that
-// came by script message with the value itself, so the page has nothing to parse, or for a
-// refusal with WebKit's error, whose message is the refusal as JSON.
+// web_process_channel.h). One that came by script message is answered with the value
+// itself, so the page has nothing to parse, or refused with WebKit's error, whose message
+// is the refusal as JSON.
 class IpcBridge::PageReply {
 public:
     static PageReply to_script(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -132,49 +132,42 @@ public:
             // Valid UTF-8 without NUL goes as it is; anything else through JSON, which
             // keeps a NUL and mends what is not UTF-8.
             const auto& s = value.get_ref<const std::string&>();
-            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return give_plain(ok, s);
+            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return send(ok, true, s);
         }
-        if (ok && value.is_null() && script_) return give_js(jsc_value_new_null(context_));
-        std::string json = dump_json(value);
+        const std::string json = dump_json(value);
         if (!json_nesting_within(json, kMaxAnswerDepth))
-            return give_plain(false, "the answer is nested too deeply for the page");
-        give_json(ok, json);
+            return send(false, true, "the answer is nested too deeply for the page");
+        send(ok, false, json);
     }
     // A batch's answers: one JSON text the page parses.
-    void give_text(const std::string& text) const { give_plain(true, text); }
+    void give_text(const std::string& text) const { send(true, true, text); }
 
 private:
     PageReply() = default;
 
-    void give_plain(bool ok, const std::string& text) const {
-        if (message_) return give_message(ok, true, text);
-        if (ok) return give_js(jsc_value_new_string(context_, text.c_str()));
-        give_json(false, dump_json(Json(text)));
-    }
-    void give_json(bool ok, const std::string& json) const {
-        if (message_) return give_message(ok, false, json);
-        if (ok) return give_js(jsc_value_new_from_json(context_, json.c_str()));
-        webkit_script_message_reply_return_error_message(script_, json.c_str());
-        release();
-    }
-    void give_js(JSCValue* v) const {
-        webkit_script_message_reply_return_value(script_, v);
-        g_object_unref(v);
-        release();
-    }
-    void give_message(bool ok, bool plain, const std::string& text) const {
-        namespace channel = web_process_channel;
-        std::string answer;
-        answer.reserve(text.size() + 2);
-        answer += ok ? channel::kAnswered : channel::kRefused;
-        answer += plain ? channel::kPlain : channel::kJson;
-        answer += text;
-        webkit_user_message_send_reply(
-            message_, webkit_user_message_new(channel::kMessage, g_variant_new_string(answer.c_str())));
-        release();
-    }
-    void release() const {
-        if (message_) return g_object_unref(message_);
+    // `text` is the value itself when `plain` (a string), else the value's JSON.
+    void send(bool ok, bool plain, const std::string& text) const {
+        if (message_) {
+            namespace channel = web_process_channel;
+            std::string answer;
+            answer.reserve(text.size() + 2);
+            answer += ok ? channel::kAnswered : channel::kRefused;
+            answer += plain ? channel::kPlain : channel::kJson;
+            answer += text;
+            webkit_user_message_send_reply(
+                message_, webkit_user_message_new(channel::kMessage, g_variant_new_string(answer.c_str())));
+            g_object_unref(message_);
+            return;
+        }
+        if (ok) {
+            JSCValue* v = plain ? jsc_value_new_string(context_, text.c_str())
+                                : jsc_value_new_from_json(context_, text.c_str());
+            webkit_script_message_reply_return_value(script_, v);
+            g_object_unref(v);
+        } else {
+            webkit_script_message_reply_return_error_message(script_,
+                                                             (plain ? dump_json(Json(text)) : text).c_str());
+        }
         webkit_script_message_reply_unref(script_);
         g_object_unref(context_);
     }

@@ -57,8 +57,8 @@ void send(JSCValue* text, JSCValue* done, gpointer page) {
     GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
     GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(channel::kMessage, params), nullptr,
-                                         on_answer, g_object_ref(done));
+    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(channel::kMessage, params),
+                                         nullptr, on_answer, g_object_ref(done));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
