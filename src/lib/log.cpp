@@ -99,16 +99,35 @@ bool echo_entry(const fs::path& file, const std::string& entry) {
 
 std::terminate_handler g_previous_terminate = nullptr;
 
+// Writes one entry whose line breaks are the caller's own: the timestamp, a blank, the
+// text and a line feed, in one write so that entries of simultaneous writers do not mix.
+void write_log_entry(const fs::path& dir, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+
+    const fs::path file = dir / "desktop.log";
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > kLogRotateBytes) fs::rename(file, dir / "desktop.log.1", ec);
+
+    const std::string entry = fmt::format("{} {}\n", format_log_timestamp(system_clock::now()), text);
+    t_last_entry_echoed = echo_entry(file, entry);
+    auto handle = platform::os::open_append(file);
+    if (!handle) return;
+    (void)platform::os::write_all_to_file(*handle, entry);
+}
+
+// The message is escaped (an exception's text may carry anything); the backtrace's lines
+// are the entry's own.
 std::string panic_entry(std::string_view message, std::string_view location) {
     return fmt::format("PANIC v0.8.9 on thread '{}' at {}: {}\n{}", platform::os::current_thread_name(), location,
-                       message, platform::os::capture_backtrace());
+                       escape_log_text(message), platform::os::capture_backtrace());
 }
 
 // Writes the entry when the log folder is known; gives the entry's text.
 std::string panic_log_hook(std::string_view message, std::string_view location) {
     t_panicking = true;
     std::string entry = panic_entry(message, location);
-    if (const fs::path* dir = g_log_dir.load(std::memory_order_acquire)) write_log_line(*dir, entry);
+    if (const fs::path* dir = g_log_dir.load(std::memory_order_acquire)) write_log_entry(*dir, entry);
     return entry;
 }
 
@@ -227,30 +246,62 @@ std::string format_log_timestamp(sys_time<milliseconds> t) {
     return std::string(buf, text.len);
 }
 
-void append_log_line(const platform::AppHandle& app, const std::string& message) {
+std::string escape_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned c = byte(i);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {   // U+0080 to U+009F
+            out += fmt::format("\\u{:04x}", byte(i + 1));
+            i += 1;
+        } else if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+            out += byte(i + 2) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void append_log_entry(const platform::AppHandle& app, const std::string& text) {
     auto dir = platform::app_log_dir(app);
     if (!dir) return;
     set_once(g_log_dir, *dir);
-    write_log_line(*dir, message);
+    write_log_entry(*dir, text);
     // Once the folder exists, fatal signals can write their entry without path work.
     platform::os::set_fatal_report_folder(*g_log_dir.load(std::memory_order_acquire));
 }
 
-void write_log_line(const fs::path& dir, const std::string& message) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+}  // namespace
 
-    const fs::path file = dir / "desktop.log";
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size > kLogRotateBytes) fs::rename(file, dir / "desktop.log.1", ec);
-
-    // One write of the whole entry, so entries of simultaneous writers do not mix.
-    const std::string entry = fmt::format("{} {}\n", format_log_timestamp(system_clock::now()), message);
-    t_last_entry_echoed = echo_entry(file, entry);
-    auto handle = platform::os::open_append(file);
-    if (!handle) return;
-    (void)platform::os::write_all_to_file(*handle, entry);
+void append_log_line(const platform::AppHandle& app, const std::string& message) {
+    append_log_entry(app, escape_log_text(message));
 }
+
+void append_log_lines(const platform::AppHandle& app, std::initializer_list<std::string_view> lines) {
+    std::string text;
+    bool first = true;
+    for (std::string_view line : lines) {
+        if (!first) text += '\n';
+        first = false;
+        text += escape_log_text(line);
+    }
+    append_log_entry(app, text);
+}
+
+void write_log_line(const fs::path& dir, const std::string& message) { write_log_entry(dir, escape_log_text(message)); }
 
 void set_log_echo(std::FILE* stream) {
     Echo& e = echo();

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "platform/app.h"
 
@@ -25,8 +27,18 @@ std::optional<std::filesystem::path> log_dir_cell();
 inline constexpr std::uintmax_t kLogRotateBytes = 262144;
 
 // Appends "{timestamp} {message}\n" to desktop.log in the app's log folder. Never fails visibly.
+// An entry is one line: control characters in the message are escaped (escape_log_text), so
+// text that came from the page or the server cannot start lines of its own.
 void append_log_line(const platform::AppHandle& app, const std::string& message);
 void write_log_line(const std::filesystem::path& dir, const std::string& message);
+// One entry of several lines: each is escaped as above, and they are joined by line feeds.
+void append_log_lines(const platform::AppHandle& app, std::initializer_list<std::string_view> lines);
+
+// The text with every character that could break a log line escaped: line feed, carriage
+// return and tab as "\n", "\r", "\t"; the other C0 controls, DEL and the C1 controls as
+// "\u00XX"; the line and paragraph separators as "\u2028" and "\u2029". Everything else,
+// bytes that are not UTF-8 included, is kept.
+std::string escape_log_text(std::string_view text);
 
 // Where entries are echoed besides the file: standard error when it is a terminal (the
 // default, decided at the first entry), or the given stream; nullptr echoes nothing.

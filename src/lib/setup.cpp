@@ -72,7 +72,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     if (!waited) {
         const std::string error = waited.error() + disk_space_note(server.server_log.parent_path());
         std::string tail = read_server_log_tail(server.server_log);
-        append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", error, tail));
+        append_log_lines(app, {fmt::format("server start failed: {}", error), "server.log tail:", tail});
         abandon_server(server);
         report_start_failure(app, error);
         return {};

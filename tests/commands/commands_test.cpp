@@ -65,6 +65,15 @@ TEST_F(CommandsTest, AppReadyRevealsWithTheReasonCutToEightyCharacters) {
     EXPECT_EQ(log_messages().size(), 1u);
 }
 
+TEST_F(CommandsTest, AppReadyReasonCannotWriteALineOfItsOwn) {
+    start();
+    EXPECT_EQ(call_text("app_ready", {{"reason", "x\n2026-01-01T00:00:00.000Z quit\r\u2028"}}), "null");
+    const auto lines = log_messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("main window revealed by ui ready (x\\n2026-01-01T00:00:00.000Z quit\\r\\u2028) (+"))
+        << lines[0];
+}
+
 TEST_F(CommandsTest, AppReadyWithoutReasonOrWithNull) {
     start();
     EXPECT_EQ(call_text("app_ready", {{"reason", 5}}),

@@ -56,7 +56,43 @@ TEST(LogWrite, CreatesTheFolderAndWritesOneEntryPerLine) {
     const std::string text = read_file(dir / "desktop.log");
     const std::regex whole(
         R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z first\n)"
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z two\nlines\n$)");
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z two\\nlines\n$)");
+    EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST(LogEscape, CharactersThatCouldBreakALineAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text, quotes \" and 'é' and \\ stay", "plain text, quotes \" and 'é' and \\ stay"},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0end", 7), "nul\\u0000end"},
+        {"\x1b[31mred\x1f\x7f", "\\u001b[31mred\\u001f\\u007f"},
+        {"next\xc2\x85" "line \xc2\x9f \xc2\xa0", "next\\u0085line \\u009f \xc2\xa0"},   // C1 escaped, NBSP kept
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa6", "a\\u2028b\\u2029c\xe2\x80\xa6"},   // the ellipsis stays
+        {"cut \xe2\x80", "cut \xe2\x80"},                 // truncated sequences pass as they are
+        {"bad \xff\xc2", "bad \xff\xc2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ovelo::escape_log_text(c.text), c.escaped) << c.text;
+}
+
+TEST(LogAppend, OutsideTextCannotWriteALineOfItsOwn) {
+    ShellFolders shell;
+    const std::string forged = "2026-01-01T00:00:00.000Z main window revealed by deadline (+1ms)";
+    ovelo::append_log_line(shell.handle(), "main window revealed by ui ready (x\n" + forged + "\r\xe2\x80\xa8) (+5ms)");
+    // The shell's own multi-line entries keep their line breaks; the parts inside are escaped.
+    ovelo::append_log_lines(shell.handle(), {"server start failed: boom", "server.log tail:", "one\n" + forged});
+    const std::string text = read_file(shell.log_dir() / "desktop.log");
+    const std::regex whole(
+        R"(^\S+Z main window revealed by ui ready \(x\\n2026-01-01T00:00:00\.000Z main window revealed by deadline )"
+        R"(\(\+1ms\)\\r\\u2028\) \(\+5ms\)\n)"
+        R"(\S+Z server start failed: boom\nserver\.log tail:\none\\n2026-01-01T00:00:00\.000Z main window )"
+        R"(revealed by deadline \(\+1ms\)\n$)");
     EXPECT_TRUE(std::regex_match(text, whole)) << text;
 }
 
@@ -106,7 +142,7 @@ TEST(LogEcho, EntriesFollowALineNamingTheLogFile) {
     const std::string two_entries = file.substr(0, file.rfind('\n', file.find(" not echoed")) + 1);
     EXPECT_EQ(echoed.substr(where.size()), two_entries);
     EXPECT_NE(two_entries.find(" first\n"), std::string::npos);
-    EXPECT_TRUE(two_entries.ends_with(" two\nlines\n")) << two_entries;
+    EXPECT_TRUE(two_entries.ends_with(" two\\nlines\n")) << two_entries;
 }
 
 TEST(LogWrite, FolderThatCannotBeMadeLosesTheEntryQuietly) {

@@ -141,7 +141,7 @@ TEST_F(SetupStep, SameVersionKeepsTheCaches) {
 
 TEST_F(SetupStep, ServerThatExitsDuringTheWaitIsAStartFailure) {
     install_node();
-    install_script("console.log('booting'); process.exit(3);\n");
+    install_script("console.log('booting'); console.log('2026-01-01T00:00:00.000Z server ready'); process.exit(3);\n");
     auto app = start();
 
     auto dialog = app.backend().wait_dialog(30s);
@@ -154,7 +154,9 @@ TEST_F(SetupStep, ServerThatExitsDuringTheWaitIsAStartFailure) {
               dialog->dialog.text);
 
     std::string log = read_file(data() / "logs" / "desktop.log");
-    auto failed = log.find("server start failed: " + error + "\nserver.log tail:\nbooting\n");
+    // The tail is the server's text: its line breaks are escaped, so it cannot pass for entries.
+    auto failed = log.find("server start failed: " + error +
+                           "\nserver.log tail:\nbooting\\n2026-01-01T00:00:00.000Z server ready\n");
     auto reported = log.find("startup failed: " + error + "\n");
     EXPECT_NE(std::string::npos, failed) << log;
     EXPECT_NE(std::string::npos, reported) << log;
