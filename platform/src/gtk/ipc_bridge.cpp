@@ -46,6 +46,10 @@ std::string answer_text(bool ok, const Json& value) {
 // levels here) and gives undefined beyond it: an answer nested deeper than this is
 // refused instead.
 constexpr std::size_t kMaxAnswerDepth = 1000;
+// The JSON parser recurses once per level: arguments nested deeper than this are refused
+// before parsing, so a page cannot run the UI thread out of stack.
+constexpr std::size_t kMaxArgsDepth = 1000;
+constexpr char kArgsTooDeep[] = "IPC arguments are nested too deeply (more than 1000 levels)";
 
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = url_parse(a), y = url_parse(b);
@@ -224,6 +228,8 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     const bool local_origin = WebContext::is_own_page(page_url);
 
     if (!text.empty() && text[0] == '\n') {
+        // Each call's arguments sit two levels down: [key, [args, command], ...].
+        if (!json_nesting_within(text.substr(1), kMaxArgsDepth + 2)) return refuse(kArgsTooDeep);
         Json calls = Json::parse(text.substr(1), nullptr, false);
         if (!calls.is_array() || calls.empty() || !calls[0].is_string()) return refuse("malformed IPC message");
         auto batch = std::make_shared<Batch>(calls[0].get<std::string>(), page_url, calls.size() - 1, view);
@@ -258,6 +264,7 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     const std::string_view args_text = text.substr(0, end_of_args);
     Invocation call;
     if (args_text != "{}") {
+        if (!json_nesting_within(args_text, kMaxArgsDepth)) return refuse(kArgsTooDeep);
         Json args = Json::parse(args_text, nullptr, false);
         if (args.is_discarded()) return refuse("malformed IPC message");
         if (const char* why = take_args(args, call)) return refuse(why);
