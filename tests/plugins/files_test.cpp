@@ -1,7 +1,14 @@
 // The files the facilities keep: the autostart entry and the saved window placements.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +21,26 @@ using platform::Json;
 using plugins_test::TempDir;
 
 namespace {
+
+// Runs `work` on a thread of its own and says whether it returned within 5 s. Work that is
+// stuck opening `fifo` is released afterwards (a read-write open serves either end), so a
+// failing test ends instead of hanging.
+bool returns_in_time(const std::function<void()>& work, const std::filesystem::path& fifo) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread worker([&] {
+        work();
+        done.set_value();
+    });
+    const bool in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) {
+        ::signal(SIGPIPE, SIG_IGN);   // the released writer then meets no reader
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    worker.join();
+    return in_time;
+}
 
 }  // namespace
 
@@ -93,4 +120,25 @@ TEST(WindowStateFile, RoundTripsAndDropsNonsense) {
     std::ofstream(file) << "{not json";
     EXPECT_TRUE(pl::read_window_state(file).empty());
     EXPECT_TRUE(pl::read_window_state(dir.path() / "missing.json").empty());
+}
+
+TEST(WindowStateFile, SomethingOtherThanAFileInItsPlaceIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto file = dir.path() / ".window-state.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    pl::WindowStateMap read;
+    read["stale"] = {};
+    EXPECT_TRUE(returns_in_time([&] { read = pl::read_window_state(file); }, file));
+    EXPECT_TRUE(read.empty());
+
+    // Saving replaces it, also when a FIFO sits where the temporary file goes.
+    const auto tmp = dir.path() / ".window-state.json.tmp";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    pl::WindowStateMap state;
+    state["main"] = {800, 600, 1, 2, false, true, true, false};
+    platform::Status saved = platform::make_error("not run");
+    EXPECT_TRUE(returns_in_time([&] { saved = pl::write_window_state(file, state); }, tmp));
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(pl::read_window_state(file).count("main"), 1u);
 }

@@ -1,7 +1,5 @@
 // The saved window placements: ".window-state.json", one object per window label.
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -29,11 +27,10 @@ bool bool_member(const Json& o, const char* key, bool fallback) {
 
 WindowStateMap read_window_state(const std::filesystem::path& file) {
     WindowStateMap out;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return out;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json doc = Json::parse(ss.str(), nullptr, false);
+    // Read only when it is a regular file: a FIFO or a device in its place would block the start.
+    auto text = os::read_regular_file(file);
+    if (!text) return out;
+    Json doc = Json::parse(*text, nullptr, false);
     if (!doc.is_object()) return out;
     for (auto& [label, v] : doc.items()) {
         if (!v.is_object()) continue;

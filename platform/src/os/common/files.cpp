@@ -25,6 +25,8 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
         return make_error(fmt::format("cannot write {}: {}", path_to_utf8(what), why));
     };
     {
+        // Whatever is in the temporary file's place goes first: a FIFO there would block the open.
+        fs::remove(tmp, ec);
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
