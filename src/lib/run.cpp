@@ -77,7 +77,9 @@ void run() {
         .plugin(platform::clipboard_plugin())
         .plugin(platform::dialog_plugin())
         .plugin(platform::notification_plugin())
-        .plugin(platform::process_plugin())
+        .plugin(platform::process_plugin([](const platform::AppHandle& app, const std::string& why) {
+            append_log_line(app, fmt::format("restart failed: {}", why));
+        }))
         .plugin(platform::window_state_plugin(platform::window_state_flags::SIZE |
                                               platform::window_state_flags::POSITION |
                                               platform::window_state_flags::MAXIMIZED));

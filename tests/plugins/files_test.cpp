@@ -60,14 +60,17 @@ TEST(AutostartEntry, QuotesTheCommandLineAsDesktopEntriesRequire) {
 }
 
 TEST(AutostartEntry, NamesTheApplicationAndStartsItWithItsArguments) {
-    auto text = pl::autostart_entry_text("Ovelo Durer", "/opt/Ovelo Durer/ovelo\\bin", {"--autostart"});
+    auto text = pl::autostart_entry_text("Ovelo Durer", "com.tovrin.ovelo-agent", "/opt/Ovelo Durer/ovelo\\bin",
+                                         {"--autostart"});
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     for (const char* line : {"\nType=Application\n", "\nName=Ovelo Durer\n", "\nX-GNOME-Autostart-enabled=true\n",
                              // the quoting's backslash, then the string escape of every backslash
-                             "\nExec=\"/opt/Ovelo Durer/ovelo\\\\\\\\bin\" --autostart\n"})
+                             "\nExec=\"/opt/Ovelo Durer/ovelo\\\\\\\\bin\" --autostart\n",
+                             // not run once the program is gone; the launcher's icon
+                             "\nTryExec=/opt/Ovelo Durer/ovelo\\\\bin\n", "\nIcon=com.tovrin.ovelo-agent\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 
-    auto odd = pl::autostart_entry_text("Two\nLines", "/a", {});
+    auto odd = pl::autostart_entry_text("Two\nLines", "icon", "/a", {});
     EXPECT_NE(odd.find("\nName=Two\\nLines\n"), std::string::npos) << odd;
 }
 

@@ -161,8 +161,10 @@ void exit_app(const AppHandle& app, int code);
 bool exit_signal_received();
 
 // Restart: the same exit handling as exit_app(0), then the executable starts again
-// with this process's arguments.
-void restart_app(const AppHandle& app);
+// with this process's arguments. Refused, and the application keeps running, when the
+// executable cannot be started (gone, or no longer a program). Should the start still fail
+// after the loop has ended, `on_late_failure` is told why.
+Status restart_app(const AppHandle& app, std::function<void(const std::string&)> on_late_failure = {});
 
 // Sends an event to every listener in every web view.
 Status emit_event(const AppHandle& app, const std::string& event, const Json& payload);

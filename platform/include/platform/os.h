@@ -27,7 +27,13 @@ std::optional<std::string> env_var(const char* name);
 std::vector<std::string> process_args();
 std::uint32_t current_process_id();
 Status os_random_bytes(std::span<std::uint8_t> out);
+// The path of this program's executable. On Linux it stays the installed path after the
+// file was replaced while the program ran (an upgrade renames a new file over it): the
+// kernel's " (deleted)" mark of the old, unlinked file is not part of it.
 std::filesystem::path current_exe();
+// Succeeds when `program` is a regular file that this process may start; otherwise the
+// reason, with the operating system's text ("{path}: No such file or directory").
+Status check_program_file(const std::filesystem::path& program);
 // Whether this process's standard error is a terminal.
 bool stderr_is_terminal();
 

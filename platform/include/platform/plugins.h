@@ -20,7 +20,9 @@ Plugin autostart_plugin(std::vector<std::string> args);
 Plugin clipboard_plugin();
 Plugin dialog_plugin();
 Plugin notification_plugin();
-Plugin process_plugin();
+// Restart and exit. `on_restart_failure` hears why a restart the page asked for did not
+// happen (the application then keeps running, unless the start failed after its exit).
+Plugin process_plugin(std::function<void(const AppHandle&, const std::string&)> on_restart_failure = {});
 
 // Saved-state flags of the window-state facility.
 namespace window_state_flags {

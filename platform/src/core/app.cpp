@@ -539,10 +539,16 @@ void exit_app(const AppHandle& app, int code) {
     });
 }
 
-void restart_app(const AppHandle& app) {
-    if (!app) return;
+Status restart_app(const AppHandle& app, std::function<void(const std::string&)> on_late_failure) {
+    if (!app) return make_error("the application is gone");
+    // Checked before anything ends: a program that cannot start again leaves this one running.
+    const std::filesystem::path exe = os::current_exe();
+    if (exe.empty()) return make_error("cannot find this program's path");
+    if (Status startable = os::check_program_file(exe); !startable) return startable;
+    app.core().restart_failed = std::move(on_late_failure);
     app.core().set_restart_requested(true);
     exit_app(app, 0);
+    return ok_status();
 }
 
 Status emit_event(const AppHandle& app, const std::string& event, const Json& payload) {
@@ -651,7 +657,10 @@ void App::run(RunEventHandler handler) {
         os::Command cmd = os::new_process(os::current_exe());
         for (std::size_t i = 1; i < args.size(); ++i) os::process_arg(cmd, args[i]);
         auto child = os::spawn_process(std::move(cmd));
-        if (!child) std::fprintf(stderr, "failed to restart: %s\n", child.error().c_str());
+        if (!child) {
+            std::fprintf(stderr, "failed to restart: %s\n", child.error().c_str());
+            if (core->restart_failed) core->restart_failed(child.error());
+        }
     }
     std::fflush(nullptr);
     // Threads of the shell may still run; end without running static destructors under them.

@@ -123,6 +123,8 @@ public:
     void force_quit();
     void set_restart_requested(bool v) { restart_requested_ = v; }
     bool restart_requested() const { return restart_requested_; }
+    // Told why the program could not be started again once the loop has ended.
+    std::function<void(const std::string&)> restart_failed;
     // After the loop ended: drops the backend and every handler (breaks reference cycles).
     void release();
 

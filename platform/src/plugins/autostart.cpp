@@ -16,7 +16,7 @@ Status enable(const AppHandle& app, const std::vector<std::string>& args) {
     if (!path) return std::move(path).take_error();
     auto exe = os::current_exe();
     if (exe.empty()) return make_error("cannot find this program's path");
-    return os::write_file_atomically(*path, plugins::autostart_entry_text(ctx.product_name, exe, args));
+    return os::write_file_atomically(*path, plugins::autostart_entry_text(ctx.product_name, ctx.identifier, exe, args));
 }
 
 Status disable(const AppHandle& app) {

@@ -56,8 +56,8 @@ std::string desktop_exec_arg(const std::string& arg) {
     return quoted + "\"";
 }
 
-std::string autostart_entry_text(const std::string& app_name, const std::filesystem::path& exe,
-                                 const std::vector<std::string>& args) {
+std::string autostart_entry_text(const std::string& app_name, const std::string& icon,
+                                 const std::filesystem::path& exe, const std::vector<std::string>& args) {
     std::string exec = desktop_exec_arg(exe.string());
     for (const auto& a : args) exec += " " + desktop_exec_arg(a);
     return fmt::format(
@@ -66,11 +66,14 @@ std::string autostart_entry_text(const std::string& app_name, const std::filesys
         "Version=1.0\n"
         "Name={}\n"
         "Comment=Starts {} when you log in\n"
+        "TryExec={}\n"
         "Exec={}\n"
+        "Icon={}\n"
         "StartupNotify=false\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        escape_value(app_name), escape_value(app_name), escape_value(exec));
+        escape_value(app_name), escape_value(app_name), escape_value(exe.string()), escape_value(exec),
+        escape_value(icon));
 }
 
 }  // namespace platform::plugins

@@ -80,8 +80,10 @@ std::string file_name_for(const std::string& identifier);
 Result<std::filesystem::path> autostart_entry_path(const std::string& identifier);
 // One Exec argument, quoted and escaped as desktop entries want it.
 std::string desktop_exec_arg(const std::string& arg);
-std::string autostart_entry_text(const std::string& app_name, const std::filesystem::path& exe,
-                                 const std::vector<std::string>& args);
+// The entry: `exe` with `args` as its Exec line and as its TryExec (so that an entry left
+// behind by a removed program is not run), `icon` the icon name the installed launcher uses.
+std::string autostart_entry_text(const std::string& app_name, const std::string& icon,
+                                 const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 // ---- Window state -----------------------------------------------------------------
 

@@ -4,13 +4,17 @@
 
 namespace platform {
 
-Plugin process_plugin() {
+Plugin process_plugin(std::function<void(const AppHandle&, const std::string&)> on_restart_failure) {
     Plugin p;
     p.name = "process";
-    p.commands["restart"] = [](Invocation& inv) {
-        // The page may not live to read the answer; it is sent first all the same.
-        inv.reply.resolve(nullptr);
-        restart_app(inv.app);
+    p.commands["restart"] = [on_restart_failure](Invocation& inv) {
+        std::weak_ptr<detail::AppCore> weak = inv.app.core_ptr();
+        Status restarting = restart_app(inv.app, [weak, on_restart_failure](const std::string& why) {
+            if (auto core = weak.lock(); core && on_restart_failure) on_restart_failure(AppHandle(core), why);
+        });
+        if (!restarting && on_restart_failure) on_restart_failure(inv.app, restarting.error());
+        // The exit is queued: the page still gets the answer.
+        inv.reply.answer(restarting);
     };
     p.commands["exit"] = [](Invocation& inv) {
         auto code = read_optional_command_arg<std::int64_t>(inv, "code");

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,7 +108,27 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
 std::filesystem::path current_exe() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : exe;
+    if (ec) return {};
+    // A running file that was unlinked (replaced by a rename) reads "{path} (deleted)". The
+    // mark goes unless the file of that whole name is the running one.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& text = exe.native();
+    if (!text.ends_with(kDeleted)) return exe;
+    struct stat running{}, named{};
+    if (::stat("/proc/self/exe", &running) == 0 && ::stat(text.c_str(), &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino)
+        return exe;
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+}
+
+Status check_program_file(const std::filesystem::path& program) {
+    struct stat st{};
+    int err = 0;
+    if (::stat(program.c_str(), &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    else if (::access(program.c_str(), X_OK) != 0) err = errno;
+    if (err == 0) return ok_status();
+    return make_error(fmt::format("{}: {}", program.string(), detail::os_error_text(err)));
 }
 
 // ---- Files -------------------------------------------------------------------

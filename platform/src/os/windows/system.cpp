@@ -101,6 +101,15 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
     return ok_status();
 }
 
+Status check_program_file(const std::filesystem::path& program) {
+    const DWORD attributes = ::GetFileAttributesW(program.c_str());
+    DWORD err = 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) err = ::GetLastError();
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY) err = ERROR_DIRECTORY;
+    if (err == 0) return ok_status();
+    return make_error(fmt::format("{}: {}", path_to_utf8(program), detail::os_error_text(static_cast<int>(err))));
+}
+
 std::filesystem::path current_exe() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
