@@ -2,6 +2,7 @@
 // second launch, and the quit path.
 #include "lib/reveal.h"
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -123,7 +124,13 @@ void on_main_window_event(platform::Window& window, platform::WindowEvent& event
 }
 
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string>, std::string) {
+    append_log_line(app, "second launch handed over to this one: showing the main window");
     (void)bring_main_window_forward_job(app);
+}
+
+void on_handed_over_to_running_instance(const platform::AppHandle& app) {
+    append_log_line(app, "already running: this launch was handed over to the running instance");
+    std::fputs("Ovelo Durer is already running; its window is shown.\n", stdout);
 }
 
 }  // namespace ovelo

@@ -28,5 +28,8 @@ void spawn_reveal_timer(const platform::AppHandle& app, std::chrono::millisecond
 void quit_and_stop_server(const platform::AppHandle& app);
 void on_main_window_event(platform::Window& window, platform::WindowEvent& event);
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
+// In a later launch that has handed over to the running instance: logs it and says so on
+// standard output before the launch ends.
+void on_handed_over_to_running_instance(const platform::AppHandle& app);
 
 }  // namespace ovelo

@@ -72,7 +72,7 @@ void run() {
     std::string setup_instance_id = instance_id;
 
     platform::AppBuilder builder = platform::create_app_builder();
-    builder.plugin(platform::single_instance_plugin(on_second_instance))
+    builder.plugin(platform::single_instance_plugin(on_second_instance, on_handed_over_to_running_instance))
         .plugin(platform::autostart_plugin({"--autostart"}))
         .plugin(platform::clipboard_plugin())
         .plugin(platform::dialog_plugin())

@@ -26,6 +26,10 @@ class SingleInstance(ShellTestCase):
         self.assertTrue(wait_for(lambda: visible_windows(TITLE), timeout=10), "the first window was not shown")
         self.assertFalse(any(m.startswith("main window revealed by") for m in first.messages()[lines:]))
         self.assertFalse(any(m.startswith("startup v") for m in first.messages()[lines:]))
+        # The second launch says so on its terminal, and both copies log the hand-over.
+        self.assertIn("Ovelo Durer is already running; its window is shown.\n", second.output())
+        first.wait_log(r"^second launch handed over to this one: showing the main window$")
+        first.wait_log(r"^already running: this launch was handed over to the running instance$")
 
     def test_a_killed_instance_never_blocks_the_next_launch(self):
         first = self.launch()

@@ -41,7 +41,8 @@ namespace {
 // "ready" and every received message to OVELO_SI_LOG, then waits to be killed),
 // "second" (claims; exits 0 when it handed over, 3 when it became the primary) or
 // "app" (builds an application with the single-instance plugin, identifier "app",
-// runtime folder OVELO_SI_DIR; exits 3 if building returns at all).
+// runtime folder OVELO_SI_DIR; writes "handed over" to OVELO_SI_LOG when told it handed
+// over; exits 3 if building returns at all).
 
 std::vector<std::string> own_args() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -64,7 +65,11 @@ void run_child_if_asked() {
         platform::ShellContext ctx;
         ctx.identifier = "app";
         platform::AppBuilder b;
-        b.plugin(platform::single_instance_plugin([](const platform::AppHandle&, auto, auto) {}));
+        const std::string log = std::getenv("OVELO_SI_LOG") ? std::getenv("OVELO_SI_LOG") : "/dev/null";
+        b.plugin(platform::single_instance_plugin([](const platform::AppHandle&, auto, auto) {},
+                                                  [log](const platform::AppHandle& app) {
+                                                      append_line(log, app ? "handed over" : "handed over, no app");
+                                                  }));
         auto app = b.build(ctx, platform::make_headless_backend());
         if (!app) std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         std::_Exit(app ? 3 : 2);
@@ -327,14 +332,41 @@ TEST(SingleInstancePlugin, ALaunchThatCannotHandOverExitsCleanly) {
     ::close(lock);
 }
 
-TEST(LaunchHandover, WithoutARuntimeFolderAPrivateOneInTheCacheFolder) {
+// The runtime folder is used only when it is this user's and nobody else may write to it;
+// otherwise, and without one, a private folder inside the cache folder is.
+TEST(LaunchHandover, RuntimeFolderOnlyWhenPrivateElseOneInTheCacheFolder) {
     TempDir cache;
+    TempDir runtimes;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool other_owner;   // owned by another user (needs root to arrange)
+        bool used;
+    };
+    const Case cases[] = {
+        {"own", 0700, false, true},       {"own-readable", 0755, false, true}, {"sticky-shared", 01777, false, false},
+        {"group-writable", 0770, false, false}, {"others-writable", 0703, false, false},
+        {"other-owner", 0700, true, false}, {"missing", 0, false, false},
+    };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = runtime ? std::optional<std::string>(runtime) : std::nullopt;
     const char* cache_home = std::getenv("XDG_CACHE_HOME");
     const std::optional<std::string> saved_cache = cache_home ? std::optional<std::string>(cache_home) : std::nullopt;
-    ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    for (const Case& c : cases) {
+        if (c.other_owner && ::geteuid() != 0) continue;
+        const auto folder = runtimes.path() / c.name;
+        if (c.mode != 0) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        auto dir = pl::single_instance_dir();
+        ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+        EXPECT_EQ(*dir, c.used ? folder : cache.path() / "ovelo-runtime") << c.name;
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
     auto dir = pl::single_instance_dir();
     if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
     if (saved_cache) ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1);
@@ -345,6 +377,105 @@ TEST(LaunchHandover, WithoutARuntimeFolderAPrivateOneInTheCacheFolder) {
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(LaunchHandover, OnlyAPeerOfTheSameUserIsTalkedTo) {
+    EXPECT_TRUE(pl::check_handover_peer(1000, 1000));
+    auto other = pl::check_handover_peer(1001, 1000);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "the peer is another user (uid 1001)");
+}
+
+// Another user holds the lock and listens on the socket in a folder both may write to
+// (the shell no longer uses such a folder, but the hand-over itself must not trust one):
+// the launch sends it nothing and fails instead of handing over.
+TEST(LaunchHandover, AListenerOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string lock_path = (shared.path() / "app.lock").string();
+    const std::string socket_path = (shared.path() / "app.sock").string();
+    const std::string got_path = (shared.path() / "got").string();
+    // The lock file is the folder owner's, so that opening it is allowed to both users.
+    const int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_file, 0);
+    ASSERT_EQ(::fchmod(lock_file, 0666), 0);
+    ::close(lock_file);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        // Only system calls from here: another user's lock and listener that takes anything.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int lock = ::open(lock_path.c_str(), O_RDWR);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(11);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 4) != 0) ::_exit(12);
+        ::fchmod(sock, 0666);
+        ::chmod(socket_path.c_str(), 0666);
+        (void)!::write(ready[1], "r", 1);
+        const int got = ::open(got_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        for (;;) {
+            const int conn = ::accept(sock, nullptr, nullptr);
+            if (conn < 0) continue;
+            char buf[4096];
+            ssize_t n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+            for (int i = 0; i < 100 && n < 0; ++i) {
+                ::usleep(10000);
+                n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+            }
+            if (n > 0) (void)!::write(got, buf, static_cast<std::size_t>(n));
+            (void)!::send(conn, "A", 1, MSG_NOSIGNAL);
+            ::close(conn);
+        }
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    pl::LaunchMessage mine{{"/usr/bin/app", "--private-argument"}, "/home/me/private"};
+    pl::ClaimOptions quick;
+    quick.handover_timeout = 2s;
+    bool held_elsewhere = false;
+    auto claimed = pl::claim_single_instance(shared.path(), "app", mine, [](pl::LaunchMessage) {}, quick,
+                                             &held_elsewhere);
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    EXPECT_TRUE(held_elsewhere);
+    ASSERT_FALSE(claimed) << "handed over to another user's listener";
+    EXPECT_EQ(claimed.error(), socket_path + " is not this user's: the peer is another user (uid 65534)");
+    EXPECT_FALSE(std::filesystem::exists(got_path) && std::filesystem::file_size(got_path) > 0);
+}
+
+// The running instance refuses a launch message from another user's process.
+TEST(LaunchHandover, AMessageFromAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    Inbox inbox;
+    auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
+    ASSERT_TRUE(server && *server) << (server ? "" : server.error());
+    const std::string socket_path = (dir.path() / "app.sock").string();
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);   // so that the other user can connect at all
+    const std::string wire = pl::encode_launch_message({{"/usr/bin/app", "--from-a-stranger"}, "/"});
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+        (void)!::send(sock, wire.data(), wire.size(), MSG_NOSIGNAL);
+        char answer = 0;
+        ::_exit(::recv(sock, &answer, 1, 0) == 1 && answer == 'A' ? 0 : 1);
+    }
+    EXPECT_EQ(wait_exit(stranger, 10s), 1);   // closed without an answer
+    EXPECT_FALSE(inbox.wait_for(1, 500ms));
 }
 
 TEST(LaunchHandover, ServerRemovesItsSocketAndFreesTheLock) {
@@ -392,8 +523,10 @@ TEST(SingleInstancePlugin, LaterLaunchReachesTheCallbackOnTheUiThread) {
     EXPECT_TRUE(std::filesystem::exists(runtime.path() / "app.sock"));
 
     TempDir cwd;
-    pid_t pid = spawn_child(runtime.path(), "app", "/dev/null", {"--autostart"}, cwd.path());
+    const std::string log = (cwd.path() / "log").string();
+    pid_t pid = spawn_child(runtime.path(), "app", log, {"--autostart"}, cwd.path());
     EXPECT_EQ(wait_exit(pid, 10s), 0);
+    EXPECT_EQ(test_support::read_file(log), "handed over\n");   // the launch was told before it ended
     ASSERT_TRUE(plugins_test::wait_until([&] { std::lock_guard l(seen->m); return seen->calls == 1; }, 5s));
     std::lock_guard l(seen->m);
     EXPECT_TRUE(seen->on_ui);

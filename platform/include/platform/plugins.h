@@ -13,8 +13,12 @@ namespace platform {
 using SecondInstanceCallback =
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
+// Told, in the later launch, that it has handed over to the running instance; the launch
+// then exits with 0.
+using HandedOverCallback = std::function<void(const AppHandle&)>;
+
 // A later launch hands its arguments and working folder to the running instance and exits with 0.
-Plugin single_instance_plugin(SecondInstanceCallback callback);
+Plugin single_instance_plugin(SecondInstanceCallback callback, HandedOverCallback handed_over = {});
 // Launch at login with these extra arguments ("--autostart").
 Plugin autostart_plugin(std::vector<std::string> args);
 Plugin clipboard_plugin();

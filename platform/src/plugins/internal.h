@@ -37,11 +37,16 @@ std::string encode_launch_message(const LaunchMessage& message);
 // Checks everything: magic, lengths, counts, UTF-8, no NUL bytes.
 Result<LaunchMessage> decode_launch_message(std::string_view bytes);
 
-// The per-user folder holding the lock and the socket: $XDG_RUNTIME_DIR, else the
-// folder "ovelo-runtime" inside the user's cache folder ($XDG_CACHE_HOME, else
-// ~/.cache), created 0700 and refused unless this user owns it. (A fixed name in /tmp
-// could be made first by another user and so block every start.)
+// The per-user folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is a
+// folder of this user that nobody else may write to, else the folder "ovelo-runtime"
+// inside the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), created 0700 and
+// refused unless this user owns it. (In a folder others can write to, such as /tmp, another
+// user could hold the lock first, or listen on the socket and receive every launch.)
 Result<std::filesystem::path> single_instance_dir();
+
+// Both ends of the hand-over talk only to a peer of their own user: refuses a peer whose
+// user id (as the kernel gives it for the socket) is not `own_uid`.
+Status check_handover_peer(std::uint32_t peer_uid, std::uint32_t own_uid);
 
 // The running instance's side: holds the lock and accepts hand-overs on a thread of
 // its own until destroyed.

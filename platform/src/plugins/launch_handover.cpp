@@ -79,6 +79,15 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
+// The user id of the socket's peer, checked against this process's.
+Status check_socket_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return make_error(fmt::format("cannot learn who the peer is: {}", errno_text(errno)));
+    return check_handover_peer(cred.uid, ::geteuid());
+}
+
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -168,12 +177,6 @@ struct Listener {
         if (sock.fd >= 0) ::unlink(socket_path.c_str());
     }
 
-    static bool same_user(int cfd) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        return ::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-    }
-
     void refuse(PendingHandover& p, const std::string& why) {
         std::fprintf(stderr, "single instance: refused a hand-over: %s\n", why.c_str());
         (void)write_all(p.conn.fd, std::string_view(&kRefused, 1));
@@ -222,8 +225,8 @@ struct Listener {
             if (fds[0].revents & POLLIN) {
                 Fd conn(::accept4(self->sock.fd, nullptr, nullptr, SOCK_CLOEXEC));
                 if (conn.fd < 0) continue;
-                if (!same_user(conn.fd)) {
-                    std::fprintf(stderr, "single instance: refused a connection from another user\n");
+                if (Status peer = check_socket_peer(conn.fd); !peer) {
+                    std::fprintf(stderr, "single instance: refused a connection: %s\n", peer.error().c_str());
                     continue;
                 }
                 if (pending.size() >= kMaxPendingHandovers) {
@@ -257,7 +260,7 @@ private:
     std::thread thread_;
 };
 
-enum class Handover { Delivered, Refused, Unreachable };
+enum class Handover { Delivered, Refused, Unreachable, Foreign };
 
 Handover hand_over(const std::filesystem::path& socket_path, const std::string& wire,
                    std::chrono::milliseconds timeout, std::string& why) {
@@ -276,6 +279,11 @@ Handover hand_over(const std::filesystem::path& socket_path, const std::string& 
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
         why = errno_text(errno);
         return Handover::Unreachable;
+    }
+    // Nothing of this launch goes to a listener of another user.
+    if (Status peer = check_socket_peer(fd.fd); !peer) {
+        why = peer.error();
+        return Handover::Foreign;
     }
     if (auto s = write_all(fd.fd, wire); !s) {
         why = s.error();
@@ -374,13 +382,20 @@ std::string file_name_for(const std::string& identifier) {
     return out;
 }
 
+Status check_handover_peer(std::uint32_t peer_uid, std::uint32_t own_uid) {
+    if (peer_uid == own_uid) return ok_status();
+    return make_error(fmt::format("the peer is another user (uid {})", peer_uid));
+}
+
 Result<std::filesystem::path> single_instance_dir() {
     if (auto xdg = os::env_var("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-        std::error_code ec;
-        if (std::filesystem::is_directory(*xdg, ec)) return std::filesystem::path(*xdg);
+        struct stat st{};
+        if (::stat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return std::filesystem::path(*xdg);
     }
-    // No runtime folder: a private one inside the user's own cache folder, which no other
-    // user can create first.
+    // No runtime folder of this user's own: a private one inside the user's own cache
+    // folder, which no other user can create first.
     std::filesystem::path cache;
     if (auto xdg = os::env_var("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
         cache = *xdg;
@@ -431,6 +446,8 @@ Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::f
         switch (hand_over(socket_path, wire, std::chrono::milliseconds(std::max(remaining_ms(deadline), 100)), why)) {
             case Handover::Delivered: return std::unique_ptr<SingleInstanceServer>();
             case Handover::Refused: return make_error("the running instance refused this launch's hand-over");
+            case Handover::Foreign:
+                return make_error(fmt::format("{} is not this user's: {}", socket_path.string(), why));
             case Handover::Unreachable: break;   // starting up or just ending: try again
         }
         if (Clock::now() >= deadline)

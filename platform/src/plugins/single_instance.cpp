@@ -16,10 +16,10 @@ struct SingleInstanceState {
 };
 }  // namespace
 
-Plugin single_instance_plugin(SecondInstanceCallback callback) {
+Plugin single_instance_plugin(SecondInstanceCallback callback, HandedOverCallback handed_over) {
     Plugin p;
     p.name = "single-instance";
-    p.setup = [callback = std::move(callback)](const AppHandle& app) -> Status {
+    p.setup = [callback = std::move(callback), handed_over = std::move(handed_over)](const AppHandle& app) -> Status {
         if (auto s = register_state(app, std::make_shared<SecondInstanceHook>(SecondInstanceHook{callback})); !s)
             return s;
         auto dir = plugins::single_instance_dir();
@@ -52,6 +52,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
         if (!server) return make_error(fmt::format("single instance: {}", server.error()));
         if (!*server) {
             // Handed over to the running instance: this launch is done.
+            if (handed_over) handed_over(app);
             std::fflush(nullptr);
             std::_Exit(0);
         }
