@@ -282,9 +282,9 @@ class DemoPageTestCase(ShellTestCase):
                 f.write(HANDOFF_STUB)
             os.chmod(path, stat.S_IRWXU)
 
-    def launch_page(self, script, env=None):
-        """Starts the shell with `script` run by the demo page after PAGE_HELPERS, both in a
-        function of their own."""
+    def launch_page(self, script, env=None, exe=SHELL):
+        """Starts the shell (`exe`) with `script` run by the demo page after PAGE_HELPERS, both
+        in a function of their own."""
         path = os.path.join(self.home, "page-script.js")
         with open(path, "w", encoding="utf-8") as f:
             f.write("(function () {\n" + PAGE_HELPERS + script + "\n})();\n")
@@ -293,7 +293,7 @@ class DemoPageTestCase(ShellTestCase):
             "OVELO_DEMO_REPORT": self.report_path,
             "PATH": self.stubs + os.pathsep + os.environ.get("PATH", ""),
             **(env or {}),
-        })
+        }, exe=exe)
 
     def report(self):
         try:

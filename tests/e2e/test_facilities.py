@@ -1,14 +1,17 @@
 """Stock facilities of the real shell: single instance, --autostart, saved window state."""
 
+import json
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import ShellTestCase, alive, visible_windows, wait_for, window_geometry
+from harness import DemoPageTestCase, ShellTestCase, alive, visible_windows, wait_for, window_geometry
 
 TITLE = "^Ovelo Durer$"
+DEMO_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "desktop-server.cjs")
 
 
 class SingleInstance(ShellTestCase):
@@ -42,6 +45,24 @@ class SingleInstance(ShellTestCase):
         again = self.launch()
         again.wait_log(r"^window built, hidden ", timeout=60)
         self.assertIsNone(again.proc.poll())
+
+
+class Restart(DemoPageTestCase):
+    def test_a_restart_whose_program_is_gone_is_logged_and_the_app_stays(self):
+        exe = self.install_copy(f"require({json.dumps(os.path.abspath(DEMO_SERVER))});\n")
+        shell = self.launch_page("""
+            (async () => {
+              await report('restart', await call('plugin:process|restart'));
+              await report('after', await call('app_ready', { reason: 'after the restart' }));
+            })();
+        """, exe=exe)
+        os.remove(exe)  # as removing the package does while the app runs
+        why = f"{exe}: No such file or directory (os error 2)"
+        self.assertEqual({"step": "restart", "ok": False, "value": why}, self.wait_step(shell, "restart"))
+        shell.wait_log("^restart failed: " + re.escape(why) + "$")
+        self.assertTrue(self.wait_step(shell, "after")["ok"])
+        time.sleep(0.5)
+        self.assertIsNone(shell.proc.poll(), "the app ended")
 
 
 class WindowState(ShellTestCase):
