@@ -126,6 +126,13 @@ public:
     std::optional<std::string> download_destination(const std::string& url, const std::string& suggested_name);
     // The window that holds this web view, if one does.
     static WebWindow* of_view(WebKitWebView* view);
+    // The view's committed top-frame document: the id the core gave it (0: none yet) and
+    // its URL.
+    struct Document {
+        std::uint64_t id = 0;
+        std::string url;
+    };
+    static Document document_of(WebKitWebView* view);
 
 private:
     WebWindow(GtkBackend& backend, WindowSink& sink) : backend_(backend), sink_(sink) {}
@@ -180,6 +187,7 @@ private:
     bool above_ = false;                            // kept above other windows
     bool responsive_ = true;
     bool inspector_open_ = false;
+    Document document_;                             // the committed top-frame document
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;   // last configure-event, logical
 };
 

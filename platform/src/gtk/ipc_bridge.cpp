@@ -220,7 +220,10 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
         !same_secret(text.substr(0, secret_.size()), secret_))
         return refuse("IPC call refused: it did not come from the page's bridge");
     text.remove_prefix(secret_.size() + 1);
-    const std::string page_url = or_empty(webkit_web_view_get_uri(view));
+    // The sender is the committed top-frame document (see on_load_changed), with the URL it
+    // committed at, whatever load the view has started since.
+    const WebWindow::Document sender = WebWindow::document_of(view);
+    const std::string page_url = sender.id ? sender.url : or_empty(webkit_web_view_get_uri(view));
     const bool local_origin = WebContext::is_own_page(page_url);
 
     if (!text.empty() && text[0] == '\n') {
@@ -247,6 +250,7 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
             call.command = std::move(entry[1].get_ref<std::string&>());
             call.page_url = page_url;
             call.local_origin = local_origin;
+            call.document = sender.id;
             sink.ipc(std::move(call), std::move(to_page));
         }
         batch->handing_out = false;
@@ -265,6 +269,7 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     call.command = std::string(text.substr(end_of_args + 1));
     call.page_url = page_url;
     call.local_origin = local_origin;
+    call.document = sender.id;
     sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
 }
 

@@ -224,7 +224,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     std::string uri = request_uri(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        w.sink_.new_window(uri);
+        w.sink_.new_window(uri, webkit_navigation_action_is_user_gesture(action));
         return TRUE;
     }
     bool proceed = w.sink_.frame_navigation(uri);
@@ -256,16 +256,30 @@ WebWindow* WebWindow::of_view(WebKitWebView* view) {
     return view ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
 }
 
+WebWindow::Document WebWindow::document_of(WebKitWebView* view) {
+    WebWindow* w = of_view(view);
+    return w ? w->document_ : Document{};
+}
+
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    self_of(data).sink_.new_window(request_uri(action));
+    self_of(data).sink_.new_window(request_uri(action), webkit_navigation_action_is_user_gesture(action));
     return nullptr;   // no new window, ever
 }
 
+// The top frame's new document is numbered when it commits: WebKit reports the commit
+// before that document can run a script, and the web process's messages arrive in the
+// order it sent them, so every call that arrives after this belongs to the new document
+// or to none (on_text).
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& w = self_of(data);
     if (event == WEBKIT_LOAD_STARTED)
-        self_of(data).sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Started);
+        w.sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Started);
+    else if (event == WEBKIT_LOAD_COMMITTED) {
+        std::string url = or_empty(webkit_web_view_get_uri(view));
+        w.document_ = Document{w.sink_.document_committed(url), std::move(url)};
+    }
     else if (event == WEBKIT_LOAD_FINISHED)
-        self_of(data).sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Finished);
+        w.sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Finished);
 }
 
 void WebWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
