@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "platform/app_folders.h"
+#include "platform/gtk_test_hooks.h"
 #include "platform/headless.h"
 #include "platform/os.h"
 
@@ -51,6 +52,56 @@ TEST_F(GtkTest, ACancelledLinkLeavesThePageItsMenuBarAndTrayIcon) {
         EXPECT_EQ(live_page_resources(app), made);
         ASSERT_TRUE(emit_event(app, "check", nullptr).ok());
         EXPECT_EQ(inbox.take("report"), (Json{{"tooltip", "set"}, {"path", "/keep.html"}}));
+    });
+}
+
+// A call is its own document's, with the URL that document committed at, also when it
+// comes while the next load is under way (the view's address is already the next page's)
+// or after the next document committed: a page refused calls gets nothing by leaving for
+// one that may.
+TEST_F(GtkTest, ACallBelongsToTheDocumentThatMadeItNotToTheLoadUnderWay) {
+    context.access_check = [this](const CallOrigin& o) { return o.page_url == url("/good.html"); };
+    page("/good.html", R"js(
+        window.__OVELO_DESKTOP__.invoke('arrived');
+    )js");
+    page("/bad.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => { for (;;) await D.invoke('steal').catch(() => {}); })();   // until it is gone
+    )js");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/good.html"));
+        ASSERT_TRUE(inbox.take("arrived"));
+        const std::size_t before = gtk_test_module_calls();
+        ASSERT_TRUE(load_webview_url(window, url("/bad.html")).ok());
+        // The refused page calls without pause, also while the next load is under way.
+        ASSERT_TRUE(eventually([&] { return gtk_test_module_calls() > before + 20; }));
+        ASSERT_TRUE(load_webview_url(window, url("/good.html")).ok());
+        ASSERT_TRUE(inbox.take("arrived"));
+        EXPECT_FALSE(inbox.take("steal", 1s)) << "a refused page called as the page it left for";
+    });
+}
+
+// Going back shows the earlier page as a new document (loaded again), whose calls work:
+// not the old one from the back-forward cache, whose token and ids were let go.
+TEST_F(GtkTest, GoingBackLoadsThePageAgain) {
+    page("/first.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        addEventListener('pageshow', e => D.invoke('shown', { persisted: e.persisted }));
+        D.invoke('first').then(() => {
+          if (sessionStorage.getItem('went')) return;
+          sessionStorage.setItem('went', '1');
+          location.href = '/second.html';
+        });
+    )js");
+    page("/second.html", R"js(
+        window.__OVELO_DESKTOP__.invoke('second').then(() => history.back());
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/first.html"));
+        EXPECT_EQ(inbox.take("shown"), (Json{{"persisted", false}}));
+        ASSERT_TRUE(inbox.take("second"));
+        EXPECT_EQ(inbox.take("shown"), (Json{{"persisted", false}}));
+        EXPECT_EQ(inbox.count("first"), 2u);
     });
 }
 

@@ -508,10 +508,10 @@ void WindowRecord::ipc(Invocation call, Reply::Sink to_page) {
     // earlier document that still sends after the next one committed gets nothing), and
     // its URL as it committed, not whatever the web view shows meanwhile.
     bool admitted = true;
-    if (document_.id == 0) {
-        admitted = admits(call.page_url);
-    } else if (call.document != 0 && call.document != document_.id) {
+    if (call.document != 0 && call.document != document_.id) {
         admitted = false;
+    } else if (document_.id == 0) {
+        admitted = admits(call.page_url);
     } else {
         call.page_url = document_.url;
         admitted = document_admitted();
