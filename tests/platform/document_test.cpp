@@ -62,6 +62,19 @@ struct Gated {
     }
 };
 
+// The application of `g` with window "main" on the server, its first document committed.
+struct GatedApp {
+    platform::TestApp app;
+    std::uint64_t document;
+};
+GatedApp start_gated(Gated& g) {
+    auto app = start(g.builder(), g.context());
+    build(app, options("main", kServer));
+    auto doc = app.backend().inject_document_committed("main", kServer);
+    if (!doc) throw std::runtime_error("no window to commit a document in");
+    return GatedApp{std::move(app), *doc};
+}
+
 platform::IpcAnswer call_from(platform::TestApp& app, const std::string& command, std::uint64_t document,
                               std::string page_url = {}) {
     auto f = app.backend().inject_ipc("main", command, Json::object(), std::move(page_url), false, document);
@@ -114,18 +127,15 @@ TEST(Documents, OnlyAdmittedDocumentsCallAndHear) {
 
 TEST(Documents, AnEarlierDocumentIsRefusedOnceTheNextCommitted) {
     Gated g;
-    auto app = start(g.builder(), g.context());
-    build(app, options("main", kServer));
-    auto first = app.backend().inject_document_committed("main", kServer);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(call_from(app, "app_ready", *first).ok);
+    auto [app, first] = start_gated(g);
+    EXPECT_TRUE(call_from(app, "app_ready", first).ok);
 
     // A reload of the same address: a new document, and the old one's calls that still
     // arrive are refused although they name the same URL.
     auto second = app.backend().inject_document_committed("main", kServer);
     ASSERT_TRUE(second);
-    EXPECT_NE(*first, *second);
-    auto stale = call_from(app, "app_ready", *first);
+    EXPECT_NE(first, *second);
+    auto stale = call_from(app, "app_ready", first);
     EXPECT_FALSE(stale.ok);
     EXPECT_EQ("Command app_ready not allowed by ACL", stale.value);
     EXPECT_TRUE(call_from(app, "app_ready", *second).ok);
@@ -135,11 +145,8 @@ TEST(Documents, AnEarlierDocumentIsRefusedOnceTheNextCommitted) {
 TEST(Documents, ALateAnswerReachesOnlyTheDocumentThatAskedWhileItIsAdmitted) {
     for (const bool reload : {true, false}) {
         Gated g;
-        auto app = start(g.builder(), g.context());
-        build(app, options("main", kServer));
-        auto doc = app.backend().inject_document_committed("main", kServer);
-        ASSERT_TRUE(doc);
-        auto pending = app.backend().inject_ipc("main", "later", Json::object(), {}, false, *doc);
+        auto [app, doc] = start_gated(g);
+        auto pending = app.backend().inject_ipc("main", "later", Json::object(), {}, false, doc);
         ASSERT_TRUE(wait_until([&] { return g.commands.load() == 1; }, 2s));
         // Meanwhile the page is replaced, or the server's proof ends while it stays.
         if (reload) ASSERT_TRUE(app.backend().inject_document_committed("main", kServer));
@@ -154,13 +161,10 @@ TEST(Documents, ALateAnswerReachesOnlyTheDocumentThatAskedWhileItIsAdmitted) {
 
 TEST(Documents, AServerPageLosesTheBridgeWhenItsProofEnds) {
     Gated g;
-    auto app = start(g.builder(), g.context());
-    build(app, options("main", kServer));
-    auto doc = app.backend().inject_document_committed("main", kServer);
-    ASSERT_TRUE(doc);
-    EXPECT_TRUE(call_from(app, "app_ready", *doc).ok);
+    auto [app, doc] = start_gated(g);
+    EXPECT_TRUE(call_from(app, "app_ready", doc).ok);
     g.server_trusted = false;
-    EXPECT_FALSE(call_from(app, "app_ready", *doc).ok);
+    EXPECT_FALSE(call_from(app, "app_ready", doc).ok);
     ASSERT_TRUE(app.run_sync([&] { (void)platform::emit_event(app.handle(), "ovelo-agent-menu-action", "settings-general"); }));
     EXPECT_EQ(0u, events_named(app, "ovelo-agent-menu-action"));
     // A document committed while the server is not trusted stays refused after that.

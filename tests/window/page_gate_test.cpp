@@ -81,12 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 // user's click; everything else is refused and logged, as downloads are.
 TEST_F(WindowTest, NewWindowsNeedTheServersPageAndAClick) {
     auto trust = std::make_shared<ovelo::ServerTrust>();
-    platform::AppBuilder builder;
-    ASSERT_TRUE(builder.manage(trust).ok());
-    platform::ShellContext context = test_context();
-    context.admit_document = [trust](const std::string& url) { return ovelo::admitted_document(*trust, url); };
-    start(std::move(builder), std::move(context));
-    ovelo::set_server_origin(*trust, parse("http://127.0.0.1:38471"));
+    std::atomic<int> commands{0};
+    start_with_trust(trust, commands);
     ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
 
     ASSERT_TRUE(backend().inject_document_committed("main", "http://127.0.0.1:38471/"));
@@ -111,19 +107,8 @@ TEST_F(WindowTest, NewWindowsNeedTheServersPageAndAClick) {
 // even at the server's own address.
 TEST_F(WindowTest, ADocumentCommittedAfterTheServerIsGoneGetsNothing) {
     auto trust = std::make_shared<ovelo::ServerTrust>();
-    platform::AppBuilder builder;
-    ASSERT_TRUE(builder.manage(trust).ok());
     std::atomic<int> commands{0};
-    builder.command_handler([&commands](platform::Invocation& inv) {
-        ++commands;
-        inv.reply.resolve(nullptr);
-        return true;
-    });
-    platform::ShellContext context = test_context();
-    context.access_check = ovelo::trusting_access_check(trust, nullptr);
-    context.admit_document = [trust](const std::string& url) { return ovelo::admitted_document(*trust, url); };
-    start(std::move(builder), std::move(context));
-    ovelo::set_server_origin(*trust, parse("http://127.0.0.1:38471"));
+    start_with_trust(trust, commands);
     ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
 
     auto server_page = backend().inject_document_committed("main", "http://127.0.0.1:38471/");
