@@ -18,7 +18,7 @@ namespace {
 
 using namespace platform;
 
-TEST_F(GtkTest, ACancelledLinkLeavesThePageItsMenuBarAndTrayIcon) {
+TEST_F(GtkTest, ACancelledLinkOrAnInPageNavigationLeavesThePageItsThings) {
     page("/keep.html", R"js(
         const D = window.__OVELO_DESKTOP__;
         (async () => {
@@ -30,6 +30,9 @@ TEST_F(GtkTest, ACancelledLinkLeavesThePageItsMenuBarAndTrayIcon) {
               .then(() => 'set', e => String(e));
             D.invoke('report', { tooltip, path: location.pathname });
           });
+          // Navigations inside the document make no new one.
+          history.pushState({}, '', '/keep.html?tab=2');
+          location.hash = 'end';
           await D.invoke('made');
           location.href = 'http://refused.invalid/';
         })();
@@ -52,6 +55,7 @@ TEST_F(GtkTest, ACancelledLinkLeavesThePageItsMenuBarAndTrayIcon) {
         EXPECT_EQ(live_page_resources(app), made);
         ASSERT_TRUE(emit_event(app, "check", nullptr).ok());
         EXPECT_EQ(inbox.take("report"), (Json{{"tooltip", "set"}, {"path", "/keep.html"}}));
+        EXPECT_EQ(inbox.count("navigation"), 2u);
     });
 }
 
