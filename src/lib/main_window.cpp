@@ -123,7 +123,18 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
                             fmt::format("download refused: {} (suggested name \"{}\")", target.str(), suggested_name));
         return std::nullopt;
     };
-    options.on_new_window = open_new_window_externally;
+    // No new window opens inside the shell. A request goes to the browser only when the
+    // window's document has the bridge and a click or key of the user asked for it: WebKit
+    // does not say which frame asks, and a frame of another origin (an ad, a data: iframe)
+    // could otherwise hand the desktop any address, as often as it likes, without a click.
+    options.on_new_window = [weak](const platform::NewWindowRequest& request) {
+        const char* why = !request.document_admitted ? "the page is not the server's"
+                          : !request.user_gesture    ? "no click asked for it"
+                                                     : nullptr;
+        if (!why) return open_new_window_externally(request);
+        if (auto core = weak.lock())
+            append_log_line(platform::AppHandle(core), fmt::format("new window refused: {} ({})", request.url.str(), why));
+    };
     options.on_page_load = [](const platform::Webview& webview, const platform::Url&, platform::PageLoadEvent event) {
         on_main_page_load(webview, event);
     };
@@ -175,19 +186,66 @@ void on_main_title_changed(const platform::Webview& webview, const std::string& 
     (void)platform::set_window_title(webview, title);
 }
 
+namespace {
+
+std::string decoded_name(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out += c;
+    }
+    const auto first = out.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+platform::Url without_attachments(platform::Url url) {
+    if (url.scheme != "mailto" || !url.query) return url;
+    std::string kept;
+    const std::string& query = *url.query;
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view field(query.data() + start, end - start);
+        if (!decoded_name(field.substr(0, field.find('='))).starts_with("attach")) {
+            if (!kept.empty()) kept += '&';
+            kept += field;
+        }
+        start = end + 1;
+    }
+    url.query = kept.empty() ? std::nullopt : std::optional<std::string>(std::move(kept));
+    return url;
+}
+
 void open_in_system_browser(const platform::Url& url) {
     if (url.scheme != "http" && url.scheme != "https" && url.scheme != "mailto") return;
+    const std::string handed = without_attachments(url).str();
     ExternalOpener opener;
     {
         std::lock_guard<std::mutex> lock(opener_lock);
         opener = external_opener;
     }
     if (opener) {
-        opener(url.str());
+        opener(handed);
         return;
     }
     // Starts the handler without waiting; a failure to start is not the caller's concern.
-    (void)platform::os::open_with_default_handler(url.str());
+    (void)platform::os::open_with_default_handler(handed);
 }
 
 void set_external_opener(ExternalOpener opener) {

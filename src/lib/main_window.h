@@ -34,7 +34,13 @@ void open_new_window_externally(const platform::NewWindowRequest& request);
 void on_main_page_load(const platform::Webview& webview, platform::PageLoadEvent event);
 void on_main_title_changed(const platform::Webview& webview, const std::string& title);
 // Only http, https and mailto; hands the URL to the system's handler, never through a shell.
+// A mailto URL goes without its attachment parameters (without_attachments).
 void open_in_system_browser(const platform::Url& url);
+// A mail link may fill in recipients, subject and body, but never attach a file: mail
+// programs take "attach" and "attachment" as local paths to send along. Every query field
+// whose name, percent-decoded, trimmed and in any case, begins with "attach" is dropped;
+// the rest stays as written. Other URLs are returned unchanged.
+platform::Url without_attachments(platform::Url url);
 
 // Where open_in_system_browser hands the serialised URL. Tests record it instead of
 // launching a browser; an empty function restores the system's default handler.

@@ -122,6 +122,7 @@ void run() {
     }
     platform::ShellContext shell_context = context->shell_context();
     shell_context.access_check = trusting_access_check(trust, std::move(shell_context.access_check));
+    shell_context.admit_document = [trust](const std::string& url) { return admitted_document(*trust, url); };
     auto app = builder.build(std::move(shell_context), std::move(backend));
     if (!app) panic(fmt::format("failed to build Ovelo Durer desktop app: {}", app.error()));
     app->run(on_run_event);

@@ -27,6 +27,15 @@ bool untrusted_server_page(ServerTrust& trust, const std::string& url) {
     return !parsed || untrusted_server_page(trust, *parsed);
 }
 
+bool admitted_document(ServerTrust& trust, const std::string& url) {
+    auto parsed = platform::url_parse(url);
+    if (!parsed) return false;
+    if (parsed->scheme == kShellPageScheme) return parsed->host == kShellPageHost;
+    if (trust.gone.load()) return false;
+    std::lock_guard<std::mutex> l(trust.lock);
+    return trust.origin && platform::same_origin(*parsed, *trust.origin);
+}
+
 void mark_server_gone(const platform::AppHandle& app, const std::string& why) {
     auto trust = platform::lookup_state<ServerTrust>(app);
     if (!trust || trust->gone.exchange(true)) return;

@@ -25,6 +25,9 @@ struct ServerTrust {
 
 // The shell's own page shown in place of the web UI once the server is gone.
 inline constexpr const char* kServiceStoppedUrl = "ovelo://localhost/service-stopped.html";
+// Where the shell serves its own pages: scheme and host of kServiceStoppedUrl.
+inline constexpr const char* kShellPageScheme = "ovelo";
+inline constexpr const char* kShellPageHost = "localhost";
 
 // The origin of the server that start-up proved.
 void set_server_origin(ServerTrust& trust, const platform::Url& origin);
@@ -35,6 +38,12 @@ bool untrusted_server_page(ServerTrust& trust, const std::string& url);
 // Marks the server gone (once: later calls do nothing), logs "server origin no longer
 // trusted: {why}", and shows the service-stopped page in window "main" if it exists.
 void mark_server_gone(const platform::AppHandle& app, const std::string& why);
+
+// Whether a top-frame document committed at `url` gets the bridge: a page of the server's
+// exact origin (scheme, host and port) while the server is proven and not gone, or one of
+// the shell's own pages. Nothing else: not before the server's origin is known, not
+// localhost for 127.0.0.1, not another port of the same host.
+bool admitted_document(ServerTrust& trust, const std::string& url);
 
 // The access check that refuses every call from an untrusted server page, then asks `inner`.
 std::function<bool(const platform::CallOrigin&)> trusting_access_check(

@@ -103,7 +103,7 @@ TEST_F(Facilities, ResourceIdsBelongToOneWebViewAreNeverReusedAndGoWithThePage) 
     EXPECT_EQ(4u, platform::live_menu_objects());
 
     // A new document in "main" releases what its page held; "other" keeps its own.
-    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_EQ(1u, platform::live_page_resources(app->handle()));
     EXPECT_EQ(1u, platform::live_menu_objects());
     EXPECT_NE(std::string::npos, main.refused("plugin:image|size", {{"rid", second}}).find("is invalid"));
@@ -236,7 +236,7 @@ TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
     EXPECT_EQ(32, depth);
     // A click walks the whole tree; a reload releases all of it.
     app->backend().inject_menu_click("nothing-here");
-    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_EQ(0u, platform::live_page_resources(app->handle()));
     EXPECT_EQ(0u, platform::live_menu_objects());
 }
@@ -294,7 +294,7 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     EXPECT_EQ(nullptr, p.ok("plugin:menu|set_as_app_menu", {{"rid", app_menu[0]}}));
     ASSERT_TRUE(app->backend().window("second")->menu);
     EXPECT_EQ("File", app->backend().window("second")->menu->items.at(0).text);
-    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_FALSE(app->backend().window("main")->menu);
     EXPECT_FALSE(app->backend().window("second")->menu);
 }
@@ -431,7 +431,7 @@ TEST_F(Facilities, PagesMakeTrayIconsWithMenusAndALifeOfTheirOwn) {
     p.ok("plugin:resources|close", {{"rid", unnamed[0]}});
     EXPECT_TRUE(app->backend().page_trays().empty());
     p.ok("plugin:tray|new", {{"options", {{"id", "again"}}}});
-    ASSERT_TRUE(app->backend().inject_page_load("main", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
+    ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_TRUE(app->backend().page_trays().empty());
 }
 

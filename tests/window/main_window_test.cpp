@@ -233,18 +233,8 @@ namespace {
 // that origin are refused before any command.
 TEST_F(WindowTest, AGoneServerIsTrustedNoMore) {
     auto trust = std::make_shared<ovelo::ServerTrust>();
-    platform::AppBuilder builder;
-    ASSERT_TRUE(builder.manage(trust).ok());
     std::atomic<int> commands{0};
-    builder.command_handler([&commands](platform::Invocation& inv) {
-        ++commands;
-        inv.reply.resolve(nullptr);
-        return true;
-    });
-    platform::ShellContext context = test_context();
-    context.access_check = ovelo::trusting_access_check(trust, nullptr);
-    start(std::move(builder), std::move(context));
-    ovelo::set_server_origin(*trust, parse("http://127.0.0.1:38471"));
+    start_with_trust(trust, commands);
     ASSERT_TRUE(build_main("http://127.0.0.1:38471").ok());
 
     // While the server is trusted, its pages call commands and navigate within the origin.

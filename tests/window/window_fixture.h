@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "lib/recovery.h"
 #include "lib/reveal.h"
 #include "lib/run.h"
+#include "lib/server_trust.h"
 #include "platform/headless.h"
 #include "platform/url.h"
 #include "shell/server/state.h"
@@ -112,6 +114,25 @@ protected:
         state->value = value;
         EXPECT_TRUE(builder.manage(state).ok());
         return start(std::move(builder));
+    }
+
+    // Starts the application as run() wires it: `trust` as shared state, the access check
+    // and the document gate that read it, a command handler that counts what reaches it;
+    // the server's origin is "http://127.0.0.1:38471".
+    platform::TestApp& start_with_trust(const std::shared_ptr<ovelo::ServerTrust>& trust, std::atomic<int>& commands) {
+        platform::AppBuilder builder;
+        EXPECT_TRUE(builder.manage(trust).ok());
+        builder.command_handler([&commands](platform::Invocation& inv) {
+            ++commands;
+            inv.reply.resolve(nullptr);
+            return true;
+        });
+        platform::ShellContext context = test_context();
+        context.access_check = ovelo::trusting_access_check(trust, nullptr);
+        context.admit_document = [trust](const std::string& url) { return ovelo::admitted_document(*trust, url); };
+        platform::TestApp& started = start(std::move(builder), std::move(context));
+        ovelo::set_server_origin(*trust, parse("http://127.0.0.1:38471"));
+        return started;
     }
 
     platform::TestApp& app() { return *app_; }

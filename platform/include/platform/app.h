@@ -51,6 +51,9 @@ struct CallOrigin {
     std::string webview_label;
     std::string page_url;       // URL of the calling page (top frame)
     bool local_origin = false;  // the page is served by the shell itself (embedded assets)
+    // The calling document, as the backend numbered it (WindowSink::document_committed);
+    // 0: the window's current document.
+    std::uint64_t document = 0;
 };
 
 struct AssetResponse {
@@ -68,6 +71,11 @@ struct ShellContext {
     // Access check for every IPC call, before arguments are decoded.
     // Empty function: every call is allowed.
     std::function<bool(const CallOrigin&)> access_check;
+    // Which top-frame documents get the bridge, asked with a document's URL when it
+    // commits and again whenever it calls or is sent something: every call of a document
+    // it refuses is refused before the access check, and no event or late answer reaches
+    // it. Empty function: every document is admitted.
+    std::function<bool(const std::string& url)> admit_document;
     // The resource folder; empty means the executable's folder (tests point it elsewhere).
     std::optional<std::filesystem::path> resource_dir;
     // Pages served under the shell's own origin (request path as the page asked it).

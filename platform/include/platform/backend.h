@@ -48,11 +48,18 @@ public:
     virtual bool frame_navigation(const std::string& url) = 0;
     // The page started a download: the path to save it to, or nothing to refuse it.
     virtual std::optional<std::string> download(const std::string& url, const std::string& suggested_name) = 0;
-    virtual void new_window(const std::string& url) = 0;   // always refused by the backend
+    // A request for a new window (always refused by the backend); `user_gesture`: the page
+    // asked for it while handling the user's click or key.
+    virtual void new_window(const std::string& url, bool user_gesture) = 0;
+    // The top frame committed a new document at `url` (after its response arrived, before
+    // its scripts run). What the previous document made is released, and the core decides
+    // whether this one gets the bridge. Gives the document's id, which the backend passes
+    // with every call that document makes (Invocation::document).
+    virtual std::uint64_t document_committed(const std::string& url) = 0;
     virtual void page_load(const std::string& url, PageLoadEvent event) = 0;
     virtual void title_changed(const std::string& title) = 0;
     // A call from the page: `call` holds the command, its arguments (one JSON object), the
-    // page's URL and whether the shell serves that page. `to_page` answers it; the core
+    // page's URL, whether the shell serves that page and the calling document's id. `to_page` answers it; the core
     // calls it at most once, on the UI thread.
     virtual void ipc(Invocation call, Reply::Sink to_page) = 0;
     // The web-view process failed: runs the process-failed handlers, gives their results.
@@ -104,7 +111,8 @@ public:
     virtual Result<std::string> url() = 0;
     // Whether the native web view can be reached now (with_native_webview).
     virtual Status native_webview() = 0;
-    // Delivers an event to the listeners the page registered.
+    // Delivers an event to the listeners the page registered (the core only asks for a
+    // document it admitted).
     virtual Status emit(const std::string& event, const Json& payload) = 0;
     // Shows a popup menu on this window; on_closed runs (UI thread) once the menu has
     // closed, after or before the click is reported through menu_clicked.

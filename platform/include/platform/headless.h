@@ -112,8 +112,13 @@ public:
     // it was refused (no live window, no handler or the handler's refusal).
     virtual std::optional<std::string> inject_download(const std::string& label, const std::string& url,
                                                        const std::string& suggested_name) = 0;
-    // The page asked for a new window; the backend refuses it and tells the handler.
-    virtual bool inject_new_window(const std::string& label, const std::string& url) = 0;
+    // The page asked for a new window (while handling the user's click or key when
+    // `user_gesture`); the backend refuses it and tells the handler.
+    virtual bool inject_new_window(const std::string& label, const std::string& url, bool user_gesture = true) = 0;
+    // The page's top frame committed a new document at `url` (the window's URL becomes it):
+    // the document's id, for inject_ipc; none when there is no such live window.
+    virtual std::optional<std::uint64_t> inject_document_committed(const std::string& label,
+                                                                   const std::string& url) = 0;
     virtual bool inject_page_load(const std::string& label, const std::string& url, PageLoadEvent event) = 0;
     // The page's document title changed (the window's own title is left alone).
     virtual bool inject_title_changed(const std::string& label, const std::string& title) = 0;
@@ -126,10 +131,11 @@ public:
     // web view with `args` and gives their results (empty: none registered or no window).
     virtual std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) = 0;
     // An IPC call from the window's page. `page_url` empty: the window's current URL.
+    // `document`: the calling document's id (inject_document_committed); 0: the current one.
     // The future is ready once the call is answered (never, if it is never answered).
     virtual std::future<IpcAnswer> inject_ipc(const std::string& label, const std::string& command,
                                               Json args = Json::object(), std::string page_url = {},
-                                              bool local_origin = false) = 0;
+                                              bool local_origin = false, std::uint64_t document = 0) = 0;
     // A request of a page under the shell's own origin.
     virtual std::optional<AssetResponse> request_asset(const std::string& path) = 0;
 

@@ -58,6 +58,8 @@ using Webview = Window;
 struct NewWindowRequest {
     Url url;
     std::string features;
+    bool user_gesture = false;        // asked while handling the user's click or key
+    bool document_admitted = false;   // the window's top-frame document has the bridge
 };
 
 // What the platform reports when a web-view process fails. Fields mirror what the

@@ -333,7 +333,7 @@ Status AppCore::emit_all(const std::string& event, const Json& payload) {
     for (const auto& e : windows()) {
         auto record = window_record(e.id);
         if (!record || !record->native) continue;
-        Status s = record->native->emit(event, payload);
+        Status s = record->emit_to_page(event, payload);
         if (!s && first.ok()) first = std::move(s);
     }
     return first;
@@ -453,16 +453,42 @@ std::optional<std::string> WindowRecord::download(const std::string& url, const 
     return os::path_to_utf8(*path);
 }
 
-void WindowRecord::new_window(const std::string& url) {
+void WindowRecord::new_window(const std::string& url, bool user_gesture) {
     if (!on_new_window_) return;
     auto parsed = url_parse(url);
-    if (parsed) on_new_window_(NewWindowRequest{*parsed, {}});
+    if (parsed) on_new_window_(NewWindowRequest{*parsed, {}, user_gesture, document_admitted()});
+}
+
+// Only a committed document replaces the page: a load that starts may still be cancelled
+// (the navigation guard hands links of other origins to the browser) and the page stays.
+std::uint64_t WindowRecord::document_committed(const std::string& url) {
+    // Everything the previous document made goes with it, including what it made while
+    // this one was loading; calls it still sends are refused (ipc).
+    if (auto core = core_.lock()) core->facilities().release_page(entry.id);
+    document_ = Document{++documents_, url, admits(url)};
+    return document_.id;
+}
+
+bool WindowRecord::admits(const std::string& url) const {
+    auto core = core_.lock();
+    if (!core) return false;
+    const auto& admit = core->context().admit_document;
+    return !admit || admit(url);
+}
+
+bool WindowRecord::document_admitted() const {
+    if (document_.id == 0) return true;   // nothing committed yet: no page to refuse
+    return document_.admitted && admits(document_.url);
+}
+
+Status WindowRecord::emit_to_page(const std::string& event, const Json& payload) {
+    if (!native) return make_error(kWindowNotFound);
+    if (!document_admitted()) return ok_status();   // nothing for a page without the bridge
+    return native->emit(event, payload);
 }
 
 void WindowRecord::page_load(const std::string& url, PageLoadEvent event) {
     auto core = core_.lock();
-    // A new document: what the previous one made is released.
-    if (core && event == PageLoadEvent::Started) core->facilities().release_page(entry.id);
     auto parsed = url_parse(url);
     if (on_page_load_ && core && parsed) on_page_load_(core->make_window(entry), *parsed, event);
 }
@@ -478,7 +504,34 @@ void WindowRecord::ipc(Invocation call, Reply::Sink to_page) {
         if (to_page) to_page(false, Json("the application is gone"));
         return;
     }
-    core->ipc(entry, std::move(call), std::move(to_page));
+    // Whose call it is: the document the backend names, which must be the current one (an
+    // earlier document that still sends after the next one committed gets nothing), and
+    // its URL as it committed, not whatever the web view shows meanwhile.
+    bool admitted = true;
+    if (call.document != 0 && call.document != document_.id) {
+        admitted = false;
+    } else if (document_.id == 0) {
+        admitted = admits(call.page_url);
+    } else {
+        call.page_url = document_.url;
+        admitted = document_admitted();
+    }
+    call.document = document_.id;
+    if (!admitted) {
+        if (to_page) to_page(false, Json(fmt::format("Command {} not allowed by ACL", call.command)));
+        return;
+    }
+    // An answer reaches the document that called only while it is the window's admitted
+    // document; after that the call is refused instead (the reply is still given, once).
+    std::weak_ptr<WindowRecord> weak = weak_from_this();
+    const std::uint64_t caller = document_.id;
+    Reply::Sink gated = [weak, caller, to_page = std::move(to_page)](bool ok, const Json& value) {
+        if (!to_page) return;
+        auto self = weak.lock();
+        if (self && self->document_.id == caller && self->document_admitted()) return to_page(ok, value);
+        to_page(false, Json("the page that made this call is gone"));
+    };
+    core->ipc(entry, std::move(call), std::move(gated));
 }
 
 std::vector<Status> WindowRecord::process_failed(const ProcessFailedArgs& args) {

@@ -41,7 +41,7 @@ struct WindowEntry {
 
 // The core's record of one window: it owns the backend's window object, receives that
 // window's events (the WindowSink) and holds its web view's process-failed handlers.
-class WindowRecord final : public WindowSink, public NativeWebview {
+class WindowRecord final : public WindowSink, public NativeWebview, public std::enable_shared_from_this<WindowRecord> {
 public:
     WindowRecord(std::weak_ptr<AppCore> core, WindowEntry entry, const WindowOptions& options);
 
@@ -54,7 +54,8 @@ public:
     bool navigation(const std::string& url) override;
     bool frame_navigation(const std::string& url) override;
     std::optional<std::string> download(const std::string& url, const std::string& suggested_name) override;
-    void new_window(const std::string& url) override;
+    void new_window(const std::string& url, bool user_gesture) override;
+    std::uint64_t document_committed(const std::string& url) override;
     void page_load(const std::string& url, PageLoadEvent event) override;
     void title_changed(const std::string& title) override;
     void ipc(Invocation call, Reply::Sink to_page) override;
@@ -62,8 +63,26 @@ public:
 
     Status add_process_failed_handler(ProcessFailedHandler handler) override;
 
+    // Whether the window's current top-frame document may use the bridge: it was admitted
+    // when it committed and still is (UI thread).
+    bool document_admitted() const;
+    // Sends an event to the page's listeners, if its document is admitted; otherwise
+    // nothing is delivered (UI thread).
+    Status emit_to_page(const std::string& event, const Json& payload);
+
 private:
+    // The top frame's document: numbered from 1 at each commit; 0 until the first commit,
+    // when the backend's page URL of each call stands for it.
+    struct Document {
+        std::uint64_t id = 0;
+        std::string url;
+        bool admitted = true;
+    };
+    bool admits(const std::string& url) const;
+
     std::weak_ptr<AppCore> core_;
+    Document document_;
+    std::uint64_t documents_ = 0;
     std::function<bool(const Url&)> on_navigation_;
     std::function<bool(const Url&)> on_frame_navigation_;
     std::function<std::optional<std::filesystem::path>(const Url&, const std::string&)> on_download_;

@@ -136,8 +136,7 @@ bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
     Status first;
     for (const auto& e : target_windows(core, *target)) {
         auto target_record = core.window_record(e.id);
-        Status s = target_record && target_record->native ? target_record->native->emit(*event, body)
-                                                          : Status(make_error(kWindowNotFound));
+        Status s = target_record ? target_record->emit_to_page(*event, body) : Status(make_error(kWindowNotFound));
         if (!s && first) first = std::move(s);
     }
     inv.reply.answer(first);

@@ -109,7 +109,17 @@
     const refuseAll = function (why) {
       for (let i = 0; i < b.count; i++) answerCall(b, i, false, why);
     };
-    post(head + '\n[' + stringify(b.key) + b.text + ']').then(function (text) {
+    // By the module too where it is loaded, so the shell knows which document sent it.
+    const text = head + '\n[' + stringify(b.key) + b.text + ']';
+    const sent = nativeSend
+      ? new NewPromise(function (resolve, reject) {
+        nativeSend(text, function (ok, value) {
+          if (ok) resolve(value);
+          else reject(value);
+        });
+      })
+      : post(text);
+    sent.then(function (text) {
       let answers;
       try {
         answers = parse(text);
@@ -122,7 +132,7 @@
         if (answer && typeof answer === 'object') answerCall(b, i, answer.ok === true, answer.value);
       }
     }, function (e) {
-      refuseAll(refusal(e));
+      refuseAll(nativeSend ? e : refusal(e));
     });
   }
 

@@ -73,8 +73,9 @@ public:
 
 private:
     class PageReply;
+    struct Sender;
     void on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
-                 const PageReply& reply) const;
+                 const PageReply& reply, const Sender& sender) const;
     std::string secret_;   // hex; held by the page's bridge script only
     std::string script_;
 };
@@ -126,6 +127,17 @@ public:
     std::optional<std::string> download_destination(const std::string& url, const std::string& suggested_name);
     // The window that holds this web view, if one does.
     static WebWindow* of_view(WebKitWebView* view);
+    // The view's committed top-frame document: the id the core gave it (0: none yet) and
+    // its URL.
+    struct Document {
+        std::uint64_t id = 0;
+        std::string url;
+    };
+    static Document document_of(WebKitWebView* view);
+    // The document that announced `token` (web_process_channel.h); one that is no longer
+    // the view's committed document, or an unknown token, gives kGoneDocument.
+    static Document document_of(WebKitWebView* view, const std::string& token);
+    static constexpr std::uint64_t kGoneDocument = UINT64_MAX;
 
 private:
     WebWindow(GtkBackend& backend, WindowSink& sink) : backend_(backend), sink_(sink) {}
@@ -180,6 +192,8 @@ private:
     bool above_ = false;                            // kept above other windows
     bool responsive_ = true;
     bool inspector_open_ = false;
+    Document document_;                             // the committed top-frame document
+    std::map<std::string, Document> announced_;    // tokens of the committed document's globals
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;   // last configure-event, logical
 };
 

@@ -111,6 +111,11 @@ const char* take_args(Json& args, Invocation& call) {
 
 }  // namespace
 
+// The document a message came from.
+struct IpcBridge::Sender {
+    WebWindow::Document document;
+};
+
 // The reply to one message of the page, held until it is given: on the UI thread, once.
 // A reply never given keeps its references (the page is gone by then).
 // A call that came by the web-process module is answered with one text (see
@@ -196,7 +201,7 @@ void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::sha
     if (!jsc_value_is_string(value)) return reply.give(false, Json("malformed IPC message"));
     // As bytes, so a NUL inside the text stays in it.
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value), &g_bytes_unref);
-    on_text(sink, view, alive, bytes.get(), reply);
+    on_text(sink, view, alive, bytes.get(), reply, Sender{WebWindow::document_of(view)});
 }
 
 bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
@@ -205,17 +210,22 @@ bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std
     module_calls.fetch_add(1, std::memory_order_relaxed);
     const PageReply reply = PageReply::to_message(message);
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(web_process_channel::kMessageType))) {
         reply.give(false, Json("malformed IPC message"));
         return true;
     }
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_variant_get_data_as_bytes(params), &g_bytes_unref);
-    on_text(sink, view, alive, bytes.get(), reply);
+    const char* token = nullptr;
+    GVariant* text = nullptr;
+    g_variant_get(params, "(&s@ay)", &token, &text);
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_variant_get_data_as_bytes(text), &g_bytes_unref);
+    const Sender sender{WebWindow::document_of(view, token)};
+    g_variant_unref(text);
+    on_text(sink, view, alive, bytes.get(), reply, sender);
     return true;
 }
 
 void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
-                        GBytes* bytes, const PageReply& reply) const {
+                        GBytes* bytes, const PageReply& reply, const Sender& sender_of) const {
     auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
@@ -224,7 +234,10 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
         !same_secret(text.substr(0, secret_.size()), secret_))
         return refuse("IPC call refused: it did not come from the page's bridge");
     text.remove_prefix(secret_.size() + 1);
-    const std::string page_url = or_empty(webkit_web_view_get_uri(view));
+    // The calling document (see on_load_changed), with the URL it committed at, whatever
+    // load the view has started since.
+    const WebWindow::Document& sender = sender_of.document;
+    const std::string page_url = sender.id ? sender.url : or_empty(webkit_web_view_get_uri(view));
     const bool local_origin = WebContext::is_own_page(page_url);
 
     if (!text.empty() && text[0] == '\n') {
@@ -253,6 +266,7 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
             call.command = std::move(entry[1].get_ref<std::string&>());
             call.page_url = page_url;
             call.local_origin = local_origin;
+            call.document = sender.id;
             sink.ipc(std::move(call), std::move(to_page));
         }
         batch->handing_out = false;
@@ -272,6 +286,7 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     call.command = std::string(text.substr(end_of_args + 1));
     call.page_url = page_url;
     call.local_origin = local_origin;
+    call.document = sender.id;
     sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
 }
 

@@ -52,20 +52,41 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     g_object_unref(done);
 }
 
-void send(JSCValue* text, JSCValue* done, gpointer page) {
-    if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
-    GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
-    GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-    g_bytes_unref(bytes);
-    webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), webkit_user_message_new(channel::kMessage, params),
-                                         nullptr, on_answer, g_object_ref(done));
+// One document of the top frame: its page and the token its calls carry.
+struct Document {
+    WebKitWebPage* page;   // own reference
+    gchar* token;
+};
+
+void free_document(gpointer data) {
+    auto* document = static_cast<Document*>(data);
+    g_object_unref(document->page);
+    g_free(document->token);
+    delete document;
 }
 
+void send(JSCValue* text, JSCValue* done, gpointer data) {
+    if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
+    auto* document = static_cast<Document*>(data);
+    GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
+    GVariant* params = g_variant_new("(s@ay)", document->token,
+                                     g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+    g_bytes_unref(bytes);
+    webkit_web_page_send_message_to_view(document->page, webkit_user_message_new(channel::kMessage, params), nullptr,
+                                         on_answer, g_object_ref(done));
+}
+
+// A new document in the top frame (its global object is new): it gets a token of its own,
+// announced to the UI process before any of its scripts can call.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
+    auto* document = new Document{WEBKIT_WEB_PAGE(g_object_ref(page)), g_uuid_string_random()};
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(channel::kDocumentMessage, g_variant_new_string(document->token)), nullptr,
+        nullptr, nullptr);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* function = jsc_value_new_function(context, channel::kFunction, G_CALLBACK(send), g_object_ref(page),
-                                                g_object_unref, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* function = jsc_value_new_function(context, channel::kFunction, G_CALLBACK(send), document,
+                                                free_document, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_context_set_value(context, channel::kFunction, function);
     g_object_unref(function);
     g_object_unref(context);

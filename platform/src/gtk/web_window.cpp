@@ -2,6 +2,7 @@
 // reports to its sink.
 #include "gtk/gtk_backend.h"
 #include "gtk/resize_border.h"
+#include "gtk/web_process_channel.h"
 
 namespace platform::gtk {
 
@@ -34,6 +35,11 @@ void WebWindow::create_view(WebKitWebView* spare) {
     // Scripts may ask for new windows without a click too: each request reaches the
     // new-window handler and is refused there.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    // A document comes back only by loading it again, never from the back-forward cache:
+    // what it made was released when the next document committed, and its calls carry a
+    // token that named it then (on_load_changed), so a restored document would run on with
+    // ids and a token that name nothing.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
 }
 
 void WebWindow::create_window(const WindowOptions& o) {
@@ -224,7 +230,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     std::string uri = request_uri(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        w.sink_.new_window(uri);
+        w.sink_.new_window(uri, webkit_navigation_action_is_user_gesture(action));
         return TRUE;
     }
     bool proceed = w.sink_.frame_navigation(uri);
@@ -256,16 +262,40 @@ WebWindow* WebWindow::of_view(WebKitWebView* view) {
     return view ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
 }
 
+WebWindow::Document WebWindow::document_of(WebKitWebView* view) {
+    WebWindow* w = of_view(view);
+    return w ? w->document_ : Document{};
+}
+
+WebWindow::Document WebWindow::document_of(WebKitWebView* view, const std::string& token) {
+    WebWindow* w = of_view(view);
+    if (!w) return Document{kGoneDocument, {}};
+    auto it = w->announced_.find(token);
+    return it == w->announced_.end() ? Document{kGoneDocument, {}} : it->second;
+}
+
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    self_of(data).sink_.new_window(request_uri(action));
+    self_of(data).sink_.new_window(request_uri(action), webkit_navigation_action_is_user_gesture(action));
     return nullptr;   // no new window, ever
 }
 
+// The top frame's new document is numbered when it commits. The web-process module
+// announces each new document's token after the commit and before the document runs a
+// script (on_user_message), and every call it sends carries that token: a call names its
+// document wherever it arrives relative to the commits. (The old document's unload
+// handlers, for one, run while the next document commits.) A call by script message,
+// without the module, is taken for the committed document's.
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& w = self_of(data);
     if (event == WEBKIT_LOAD_STARTED)
-        self_of(data).sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Started);
+        w.sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Started);
+    else if (event == WEBKIT_LOAD_COMMITTED) {
+        std::string url = or_empty(webkit_web_view_get_uri(view));
+        w.document_ = Document{w.sink_.document_committed(url), std::move(url)};
+        w.announced_.clear();   // the earlier documents' tokens now name no document
+    }
     else if (event == WEBKIT_LOAD_FINISHED)
-        self_of(data).sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Finished);
+        w.sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Finished);
 }
 
 void WebWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
@@ -300,6 +330,12 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
 
 gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto& w = self_of(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), web_process_channel::kDocumentMessage) == 0) {
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) && w.document_.id != 0)
+            w.announced_[g_variant_get_string(params, nullptr)] = w.document_;
+        return TRUE;
+    }
     return w.backend_.bridge().on_user_message(w.sink_, w.view_, w.alive_, message);
 }
 

@@ -131,11 +131,25 @@ std::optional<std::string> HeadlessImpl::inject_download(const std::string& labe
     });
 }
 
-bool HeadlessImpl::inject_new_window(const std::string& label, const std::string& url) {
+bool HeadlessImpl::inject_new_window(const std::string& label, const std::string& url, bool user_gesture) {
     return on_ui<bool>(false, [&] {
         auto* w = live_window(label);
-        if (w) w->sink().new_window(url);
+        if (w) w->sink().new_window(url, user_gesture);
         return w != nullptr;
+    });
+}
+
+std::optional<std::uint64_t> HeadlessImpl::inject_document_committed(const std::string& label,
+                                                                     const std::string& url) {
+    return on_ui<std::optional<std::uint64_t>>(std::nullopt, [&]() -> std::optional<std::uint64_t> {
+        auto* w = live_window(label);
+        if (!w) return std::nullopt;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            for (auto& record : windows_)
+                if (record.label == label && !record.destroyed) record.url = url;
+        }
+        return w->sink().document_committed(url);
     });
 }
 
@@ -178,13 +192,13 @@ std::vector<Status> HeadlessImpl::inject_process_failed(const std::string& label
 }
 
 std::future<IpcAnswer> HeadlessImpl::inject_ipc(const std::string& label, const std::string& command, Json args,
-                                                std::string page_url, bool local_origin) {
+                                                std::string page_url, bool local_origin, std::uint64_t document) {
     auto promise = std::make_shared<std::promise<IpcAnswer>>();
     auto future = promise->get_future();
     // The core calls the answer at most once.
     Reply::Sink answer = [promise](bool ok, const Json& value) { promise->set_value(IpcAnswer{ok, value}); };
-    auto job = [this, answer, label, command, args = std::move(args), page_url = std::move(page_url),
-                local_origin]() mutable {
+    auto job = [this, answer, label, command, args = std::move(args), page_url = std::move(page_url), local_origin,
+                document]() mutable {
         auto* w = live_window(label);
         if (!w) return answer(false, Json(kNoWindow));
         Invocation call;
@@ -196,6 +210,7 @@ std::future<IpcAnswer> HeadlessImpl::inject_ipc(const std::string& label, const 
             if (url) call.page_url = *url;
         }
         call.local_origin = local_origin;
+        call.document = document;
         w->sink().ipc(std::move(call), answer);
     };
     if (is_ui_thread()) job();

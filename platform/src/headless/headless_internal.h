@@ -88,7 +88,8 @@ public:
     bool inject_frame_navigation(const std::string& label, const std::string& url) override;
     std::optional<std::string> inject_download(const std::string& label, const std::string& url,
                                                const std::string& suggested_name) override;
-    bool inject_new_window(const std::string& label, const std::string& url) override;
+    bool inject_new_window(const std::string& label, const std::string& url, bool user_gesture) override;
+    std::optional<std::uint64_t> inject_document_committed(const std::string& label, const std::string& url) override;
     bool inject_page_load(const std::string& label, const std::string& url, PageLoadEvent event) override;
     bool inject_title_changed(const std::string& label, const std::string& title) override;
     void inject_menu_click(const std::string& id) override;
@@ -97,7 +98,7 @@ public:
     bool tray_host_present() override { return tray_host_present_; }
     std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) override;
     std::future<IpcAnswer> inject_ipc(const std::string& label, const std::string& command, Json args,
-                                      std::string page_url, bool local_origin) override;
+                                      std::string page_url, bool local_origin, std::uint64_t document) override;
     std::optional<AssetResponse> request_asset(const std::string& path) override;
     std::optional<HeadlessPopup> wait_popup(std::chrono::milliseconds timeout) override;
     bool close_popup(std::optional<std::string> clicked_id, std::chrono::milliseconds click_delay,

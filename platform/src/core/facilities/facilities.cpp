@@ -30,8 +30,8 @@ Result<std::optional<Callback>> read_callback(const Invocation& inv, const Json*
 }
 
 void deliver(AppCore& core, const Callback& callback, const Json& payload) {
-    if (auto native = core.native_window(callback.window_id))
-        (void)native->emit(kCallbackEvent, Json{{"id", callback.id}, {"payload", payload}});
+    if (auto record = core.window_record(callback.window_id))
+        (void)record->emit_to_page(kCallbackEvent, Json{{"id", callback.id}, {"payload", payload}});
 }
 
 // ---- resource tables -------------------------------------------------------------------
