@@ -410,6 +410,12 @@ bool supervisor_running() {
     return g_sock >= 0 && !g_gone;
 }
 
+int supervisor_hangup_fd() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_sock < 0 || g_gone) return -1;
+    return ::fcntl(g_sock, F_DUPFD_CLOEXEC, 0);
+}
+
 Result<pid_t> supervisor_spawn(const SupervisedSpawn& spawn) {
     RequestHead head;
     head.op = kSpawn;

@@ -13,6 +13,11 @@ namespace platform::os::detail {
 
 bool supervisor_running();
 
+// A descriptor of the shell's end of the supervisor's socket (close-on-exec, the
+// caller's to close) that reports a hang-up (POLLHUP) once the supervisor has ended;
+// -1 when no supervisor runs.
+int supervisor_hangup_fd();
+
 struct SupervisedSpawn {
     std::string program;               // already resolved: holds a '/'
     std::vector<std::string> argv;     // argv[0] first
