@@ -154,7 +154,8 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.env.emplace_back("NEXT_TELEMETRY_DISABLED", "1");
     cmd.env.emplace_back("OVELO_WEB_PARENT_PID", std::to_string(os::current_process_id()));
     cmd.env.emplace_back("OVELO_DESKTOP_API_TOKEN", api_token);
-    cmd.env.emplace_back("OVELO_DESKTOP_INSTANCE_ID", instance_id);
+    cmd.env.emplace_back(kServerTreeMarkerVar, instance_id);
+    cmd.tree_marker_var = kServerTreeMarkerVar;
     cmd.stdin_ = os::Stdio::null();
     cmd.stdout_ = os::Stdio::from(std::move(child_out.value()));
     cmd.stderr_ = os::Stdio::from(std::move(child_err.value()));

@@ -119,10 +119,22 @@ struct WatchdogTimings {
     std::chrono::milliseconds io{500};
     // Before each probe: the port's listener must be held by the server's process tree.
     bool check_listener_owner = true;
+    // Asked before each cycle; true ends the loop (the shell's watchdog runs for good).
+    StopCheck stop;
 };
 
 // Body of the "server-monitor" thread.
 void server_watchdog_loop(const platform::AppHandle& app, const std::string& instance_id,
                           const platform::os::SocketAddr& addr, WatchdogTimings timings = {});
+
+// Body of the "server-exit" thread: blocks until the server process ends or the process
+// supervisor is lost, and withdraws the trust in the server's origin at that moment. A
+// lost supervisor is logged, and what is left of the server's tree is stopped by the
+// shell itself.
+void server_exit_watch(const platform::AppHandle& app, platform::os::ExitWatch watch);
+
+// The environment variable that only the server's tree carries (its value is this
+// launch's instance id): how a stop finds processes of the tree that were orphaned.
+inline constexpr const char* kServerTreeMarkerVar = "OVELO_DESKTOP_INSTANCE_ID";
 
 }  // namespace ovelo

@@ -103,16 +103,25 @@ TEST(Watchdog, EndsWithoutAGuard) {
     EXPECT_TRUE(log_messages(app).empty());
 }
 
-TEST(Watchdog, AFailedExitCheckIsLoggedAndEndsIt) {
+// A failed exit check (as when the process supervisor is lost) is logged once, and the
+// watchdog goes on with its cycles: it never goes silent.
+TEST(Watchdog, AFailedExitCheckIsLoggedOnceAndTheWatchGoesOn) {
     servertest::ServerApp app;
     os::Child child = sleeper();
     const pid_t pid = static_cast<pid_t>(child.id());
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);  // reaped behind the handle's back: the check itself fails
     ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
-    CannedServer server({}, servertest::good_answer(kId));
-    ASSERT_TRUE(run_watchdog(app, server.addr()));
-    EXPECT_EQ(log_messages(app), std::vector<std::string>{"server status check failed: No child processes (os error 10)"});
+    CannedServer server({}, Answer{""});
+    ovelo::WatchdogTimings timings = kFast;
+    timings.stop = [&server] { return server.connections() >= 3; };
+    auto done = std::async(std::launch::async, [&] { ovelo::server_watchdog_loop(app.handle(), kId, server.addr(), timings); });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto messages = log_messages(app);
+    ASSERT_EQ(messages.size(), 2u) << app.desktop_log();
+    EXPECT_EQ(messages[0], "server status check failed: No child processes (os error 10)");
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(server process is alive but not answering \(2 probes failed over \d+\.\ds\))")))
+        << messages[1];
 }
 
 }  // namespace
