@@ -145,8 +145,17 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
 
     os::Command cmd = os::new_process(runtime);
     if (auto cache = platform::app_cache_dir(app))
-        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_utf8(*cache / "node-compile-cache"));
-    os::process_arg(cmd, os::path_to_utf8(script));
+        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_arg(*cache / "node-compile-cache"));
+    if (!kWindowsRules && !os::is_valid_utf8(os::path_to_arg(script))) {
+        // Node.js reads its arguments as UTF-8, so a script path that is not UTF-8 reaches
+        // it mangled and names no file. The script is then named through the working
+        // folder (the server folder) by /proc/self/cwd, which is all UTF-8, and Node keeps
+        // that name instead of resolving it back to the real one.
+        os::process_arg(cmd, "--preserve-symlinks-main");
+        os::process_arg(cmd, "/proc/self/cwd/desktop-server.cjs");
+    } else {
+        os::process_arg(cmd, os::path_to_arg(script));
+    }
     cmd.cwd = server_dir;
     cmd.env.emplace_back("HOSTNAME", kServerHost);
     cmd.env.emplace_back("PORT", std::to_string(*port));

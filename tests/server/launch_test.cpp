@@ -282,6 +282,33 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     EXPECT_FALSE(ostest::process_alive(pid));
 }
 
+// An install folder whose name is not UTF-8 (a Latin-1 byte): the server is started
+// with the paths' bytes as they stand (its script named through its working folder,
+// since Node.js reads its arguments as UTF-8), and proves itself.
+TEST(Launch, AnInstallFolderThatIsNotUtf8) {
+    servertest::ServerApp app("caf\xE9 app");
+    app.install(servertest::fixture("env-dump-server.cjs"));
+    app.save_free_port();
+    auto launched = ovelo::launch_server(app.handle(), kToken, kId);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    ovelo::ServerProcessGuard guard(std::move(launched->child));
+    auto waited = ovelo::wait_for_server_start(*guard.child, {"127.0.0.1", launched->port}, kId,
+                                               launched->server_log, 60);
+    ASSERT_TRUE(waited.ok()) << waited.error() << "\n" << ovelo::read_server_log_tail(launched->server_log);
+    // What the server was given, as the system holds it: the bytes of the paths.
+    const std::string pid = std::to_string(guard.child->id());
+    const std::string cmdline = ostest::read_file("/proc/" + pid + "/cmdline");
+    EXPECT_EQ(cmdline, app.runtime().native() + std::string("\0--preserve-symlinks-main\0", 26) +
+                           "/proc/self/cwd/desktop-server.cjs" + std::string(1, '\0'));
+    EXPECT_TRUE(fs::exists(app.server_dir() / "launch.json")) << "it ran in the server folder";
+    const std::string environ = ostest::read_file("/proc/" + pid + "/environ");
+    EXPECT_NE(environ.find(std::string(1, '\0') + "PATH=" + app.runtime().parent_path().native() + ":"),
+              std::string::npos);
+    EXPECT_NE(environ.find("OVELO_DESKTOP_COMPILE_CACHE_DIR=" + (app.cache_dir() / "node-compile-cache").native() +
+                           '\0'),
+              std::string::npos);
+}
+
 TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
     servertest::ServerApp app;
     app.install(servertest::fixture("env-dump-server.cjs"));

@@ -280,6 +280,10 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Paths cross IPC, logs and the environment as UTF-8 text, on every system.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+// A path as a child's argument or environment value: its bytes as they stand on POSIX
+// (where a name need not be UTF-8, and a lossy form would name another file), UTF-8 on
+// Windows (which Command turns into UTF-16).
+std::string path_to_arg(const std::filesystem::path& path);
 // ASCII letters only; every other byte stays as it is.
 char ascii_lower(char c);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

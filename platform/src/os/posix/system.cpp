@@ -104,6 +104,8 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
     return ok_status();
 }
 
+std::string path_to_arg(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path current_exe() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

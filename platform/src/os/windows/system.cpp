@@ -101,6 +101,8 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
     return ok_status();
 }
 
+std::string path_to_arg(const std::filesystem::path& path) { return path_to_utf8(path); }
+
 std::filesystem::path current_exe() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
