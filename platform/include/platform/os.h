@@ -247,8 +247,8 @@ private:
 // to 0.0.0.0, which takes connections to 127.0.0.1 too) is held open by the process
 // `root_pid` or one of its descendants, and at least one such socket exists. A listener
 // of another address or address family with the same port number is not looked at: it
-// does not receive what connects to 127.0.0.1:`port`. Read from /proc on Linux; from the
-// system's TCP table on Windows.
+// does not receive what connects to 127.0.0.1:`port`. Read from /proc on Linux; on
+// Windows nothing is checked and the answer is true.
 Result<bool> loopback_listener_in_tree(std::uint32_t root_pid, std::uint16_t port);
 
 // ---- Desktop hand-offs -----------------------------------------------------------
