@@ -125,15 +125,16 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     const fs::path server_log = *log_dir / "server.log";
     rotate_server_log(server_log);
 
-    // The shell keeps these two until the start-up wait has ended; the child gets copies.
-    auto log_out = os::open_append(server_log);
-    if (!log_out) return platform::make_error(fmt::format("cannot open {}: {}", os::path_to_utf8(server_log), log_out.error()));
-    auto log_err = log_out->duplicate();
-    if (!log_err) return std::move(log_err).take_error();
-    auto child_out = log_out->duplicate();
+    // The server's standard output and error are one pipe, which the shell copies to the
+    // end of server.log, keeping the file's size bounded while the server runs.
+    auto log_file = os::open_append(server_log);
+    if (!log_file)
+        return platform::make_error(fmt::format("cannot open {}: {}", os::path_to_utf8(server_log), log_file.error()));
+    auto pipe = os::make_pipe();
+    if (!pipe) return std::move(pipe).take_error();
+    auto child_out = pipe->second.duplicate();
     if (!child_out) return std::move(child_out).take_error();
-    auto child_err = log_err->duplicate();
-    if (!child_err) return std::move(child_err).take_error();
+    auto child_err = std::move(pipe->second);
 
     // "ui-prefs.json" is read once for the whole start-up; the chosen port is written
     // back right after the spawn, which does not wait for the write.
@@ -167,7 +168,7 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.tree_marker_var = kServerTreeMarkerVar;
     cmd.stdin_ = os::Stdio::null();
     cmd.stdout_ = os::Stdio::from(std::move(child_out.value()));
-    cmd.stderr_ = os::Stdio::from(std::move(child_err.value()));
+    cmd.stderr_ = os::Stdio::from(std::move(child_err));
     if (auto path = server_path_env(runtime, os::env_var("PATH"), kWindowsRules)) cmd.env.emplace_back("PATH", *path);
     cmd.creation_flags = os::CREATE_NO_WINDOW;
     // Its own process group, so that stopping it reaches everything it started.
@@ -175,19 +176,23 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     // Started by the process supervisor, so that its tree ends with the shell, however the shell ends.
     cmd.supervised = true;
 
-    auto child = os::spawn_process(std::move(cmd));
+    auto child = os::spawn_process(std::move(cmd));   // the shell's copies of the write end go with `cmd`
     remember_server_port(app, prefs, *port);   // also when the spawn failed
     if (!child) return std::move(child).take_error();
-    return LaunchedServer{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
-                          server_log, std::move(prefs), std::move(log_out.value()), std::move(log_err.value())};
+    LaunchedServer launched{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
+                            server_log, std::move(prefs), nullptr};
+    auto pump = ServerLogPump::start(server_log, std::move(log_file.value()), std::move(pipe->first));
+    if (!pump) {
+        abandon_server(launched);
+        return std::move(pump).take_error();
+    }
+    launched.log_pump = std::move(pump.value());
+    return launched;
 }
 
 void abandon_server(LaunchedServer& server) {
-    {
-        ServerProcessGuard guard(std::move(server.child));
-        stop_server_process(guard);
-    }
-    server.close_logs();
+    ServerProcessGuard guard(std::move(server.child));
+    stop_server_process(guard);
 }
 
 }  // namespace ovelo

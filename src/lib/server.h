@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/server_log.h"
 #include "platform/app.h"
 #include "platform/os.h"
 #include "platform/url.h"
@@ -64,18 +65,16 @@ struct LaunchedServer {
     std::filesystem::path server_log;
     // "ui-prefs.json" as the launch read it, for the later steps of the start-up.
     platform::Json prefs;
-    // The shell's two handles on server.log; closed when the start-up wait has ended.
-    platform::os::FileHandle log_out;
-    platform::os::FileHandle log_err;
+    // Copies the server's standard output and error to server.log for the server's life.
+    std::shared_ptr<ServerLogPump> log_pump;
 
-    void close_logs() {
-        log_out.close();
-        log_err.close();
+    // Waits a moment for what the server has written to reach server.log.
+    void flush_log() {
+        if (log_pump) log_pump->flush(std::chrono::seconds(1));
     }
 };
 
-// A start that failed or was stopped: ends the server's tree and closes the shell's
-// handles on its log.
+// A start that failed or was stopped: ends the server's tree.
 void abandon_server(LaunchedServer& server);
 
 // Resource checks, server.log, port, environment and spawn (steps 3 to 6 of the set-up).

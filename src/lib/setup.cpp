@@ -71,6 +71,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     }
     if (!waited) {
         const std::string error = waited.error() + disk_space_note(server.server_log.parent_path());
+        server.flush_log();
         std::string tail = read_server_log_tail(server.server_log);
         append_log_line(app, fmt::format("server start failed: {}\nserver.log tail:\n{}", error, tail));
         abandon_server(server);
@@ -78,7 +79,6 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         return {};
     }
 
-    server.close_logs();
     const platform::Url& url = server.url;
     if (auto trust = platform::lookup_state<ServerTrust>(app)) set_server_origin(*trust, url);
     // The page is loaded only from a port that the server's own processes hold.

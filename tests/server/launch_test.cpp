@@ -242,8 +242,7 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     auto launched = ovelo::launch_server(app.handle(), kToken, kId);
     ASSERT_TRUE(launched.ok()) << launched.error();
     EXPECT_EQ(launched->server_log, app.log_dir() / "server.log");
-    EXPECT_TRUE(launched->log_out.valid());
-    EXPECT_TRUE(launched->log_err.valid());
+    EXPECT_TRUE(launched->log_pump);
     const os::SocketAddr addr{"127.0.0.1", launched->port};
     auto waited = ovelo::wait_for_server_start(launched->child, addr, kId, launched->server_log, 60);
     ASSERT_TRUE(waited.ok()) << waited.error() << "\n" << ovelo::read_server_log_tail(launched->server_log);
@@ -342,6 +341,7 @@ TEST(Launch, EveryStartAppendsToTheSameServerLog) {
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.error(),
                   "Ovelo Durer server exited early with exit code: 3; see " + launched->server_log.string());
+        launched->flush_log();
     }
     const std::string log = ostest::read_file(app.log_dir() / "server.log");
     EXPECT_EQ(log, "fixture: starting\nfixture: cannot start, giving up\n"

@@ -53,6 +53,13 @@ private:
 // Refuses anything but a regular file (a FIFO or a device in its place is never waited on).
 Result<FileHandle> open_append(const std::filesystem::path& path);
 
+// A pipe: its read end and its write end, neither inherited by a child unless handed
+// to it as a Stdio.
+Result<std::pair<FileHandle, FileHandle>> make_pipe();
+// Reads what is there, blocking until something is: the number of bytes, 0 at the end
+// (every write end closed).
+Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buf);
+
 // Writes `bytes` to a temporary file beside `path` (`path` + `temp_suffix`), then renames
 // it over `path`: readers see the old file or the whole new one, never a part. The parent
 // folder is created when missing. `permissions`, when given, is set on the file before the

@@ -124,6 +124,20 @@ Result<FileHandle> FileHandle::duplicate() const {
     return FileHandle(fd);
 }
 
+Result<std::pair<FileHandle, FileHandle>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return detail::last_os_error();
+    return std::pair<FileHandle, FileHandle>(FileHandle(fds[0]), FileHandle(fds[1]));
+}
+
+Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(file.native()), buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return detail::last_os_error();
+    }
+}
+
 Result<FileHandle> open_append(const std::filesystem::path& path) {
     auto fd = detail::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (!fd) return std::move(fd).take_error();
