@@ -112,6 +112,18 @@ class Stranger:
         return [p for p in self.paths() if p.startswith(("/stolen", "/refused", "/no-bridge"))]
 
 
+def kill_server_and_take_port(test, shell):
+    """Kills the server and binds its port at once, as a stranger would."""
+    port = int(re.search(r":(\d+)/$", shell.wait_log(r"^server ready at ")).group(1))
+    servers = shell.server_pids()
+    test.assertTrue(servers)
+    for pid in servers:
+        os.kill(pid, signal.SIGKILL)
+    stranger = Stranger(port)
+    test.addCleanup(stranger.close)
+    return stranger
+
+
 def page_loads(shell):
     return sum(m.startswith("page load finished") for m in shell.messages())
 
@@ -119,16 +131,9 @@ def page_loads(shell):
 class ReconnectingPage(DemoPageTestCase):
     def test_a_reload_right_after_the_death_never_reaches_the_stranger(self):
         shell = self.launch_page(RECONNECTING_PAGE)
-        port = int(re.search(r":(\d+)/$", shell.wait_log(r"^server ready at ")).group(1))
         self.wait_step(shell, "polling")
         loads = page_loads(shell)
-        servers = shell.server_pids()
-        self.assertTrue(servers)
-
-        for pid in servers:
-            os.kill(pid, signal.SIGKILL)
-        stranger = Stranger(port)
-        self.addCleanup(stranger.close)
+        stranger = kill_server_and_take_port(self, shell)
 
         # The trust ends with the server, before the watchdog's next check has seen the exit.
         shell.wait_log(r"^server process exited unexpectedly ", timeout=30)
@@ -199,14 +204,7 @@ class StrangerOnThePort(ShellTestCase):
     def test_the_window_never_loads_from_a_gone_servers_port(self):
         shell = self.launch()
         shell.wait_log(r"^main window revealed by ", timeout=60)
-        port = int(re.search(r":(\d+)/$", shell.wait_log(r"^server ready at ")).group(1))
-        servers = shell.server_pids()
-        self.assertTrue(servers)
-
-        for pid in servers:
-            os.kill(pid, signal.SIGKILL)
-        stranger = Stranger(port)
-        self.addCleanup(stranger.close)
+        stranger = kill_server_and_take_port(self, shell)
 
         shell.wait_log(r"^server process exited unexpectedly ", timeout=30)
         shell.wait_log(r"^server origin no longer trusted: the server process exited$", timeout=10)

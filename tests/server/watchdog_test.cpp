@@ -95,6 +95,28 @@ TEST(Watchdog, AStrangerOnThePortEndsTheTrust) {
     EXPECT_EQ(stranger.connections(), 0u);
 }
 
+// The end of the server withdraws the trust the moment it comes, before any watchdog
+// cycle (none runs here).
+TEST(ServerExitWatch, TheServersEndEndsTheTrustAtOnce) {
+    servertest::ServerApp app;
+    auto trust = std::make_shared<ovelo::ServerTrust>();
+    ASSERT_TRUE(platform::register_state(app.handle(), trust).ok());
+    os::Child child = sleeper();
+    auto watch = child.exit_watch();
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    auto guard = std::make_shared<ovelo::ServerProcessGuard>(std::move(child));
+    ASSERT_TRUE(platform::register_state(app.handle(), guard).ok());
+    auto done = std::async(std::launch::async,
+                           [&] { ovelo::server_exit_watch(app.handle(), std::move(watch.value())); });
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "not before the end";
+    EXPECT_FALSE(trust->gone);
+    ASSERT_TRUE(guard->child->kill().ok());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(trust->gone);
+    EXPECT_EQ(log_messages(app),
+              std::vector<std::string>{"server origin no longer trusted: the server process exited"});
+}
+
 TEST(Watchdog, EndsWithoutAGuard) {
     servertest::ServerApp app;
     CannedServer server({}, servertest::good_answer(kId));
