@@ -146,6 +146,9 @@ TEST_P(SupervisedTree, EndsWithTheShell) {
             auto event = watch->wait();
             if (!event || *event != os::ExitWatch::Event::SupervisorLost) return 4;
             os::kill_process_tree(*child);
+            // The supervisor was this process's child: it is reaped, not left a zombie.
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return 5;
             return 0;
         }
         if (how == End::Stop) {

@@ -474,6 +474,7 @@ void kill_process_tree(Child& child) {
             return;
         }
         // The supervisor is gone: what is left is ended from here.
+        detail::supervisor_forget();
     }
     stop_tree_directly(child);
 }
