@@ -125,15 +125,16 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     const fs::path server_log = *log_dir / "server.log";
     rotate_server_log(server_log);
 
-    // The shell keeps these two until the start-up wait has ended; the child gets copies.
-    auto log_out = os::open_append(server_log);
-    if (!log_out) return platform::make_error(fmt::format("cannot open {}: {}", os::path_to_utf8(server_log), log_out.error()));
-    auto log_err = log_out->duplicate();
-    if (!log_err) return std::move(log_err).take_error();
-    auto child_out = log_out->duplicate();
+    // The server's standard output and error are one pipe, which the shell copies to the
+    // end of server.log, keeping the file's size bounded while the server runs.
+    auto log_file = os::open_append(server_log);
+    if (!log_file)
+        return platform::make_error(fmt::format("cannot open {}: {}", os::path_to_utf8(server_log), log_file.error()));
+    auto pipe = os::make_pipe();
+    if (!pipe) return std::move(pipe).take_error();
+    auto child_out = pipe->second.duplicate();
     if (!child_out) return std::move(child_out).take_error();
-    auto child_err = log_err->duplicate();
-    if (!child_err) return std::move(child_err).take_error();
+    auto child_err = std::move(pipe->second);
 
     // "ui-prefs.json" is read once for the whole start-up; the chosen port is written
     // back right after the spawn, which does not wait for the write.
@@ -145,8 +146,17 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
 
     os::Command cmd = os::new_process(runtime);
     if (auto cache = platform::app_cache_dir(app))
-        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_utf8(*cache / "node-compile-cache"));
-    os::process_arg(cmd, os::path_to_utf8(script));
+        cmd.env.emplace_back("OVELO_DESKTOP_COMPILE_CACHE_DIR", os::path_to_arg(*cache / "node-compile-cache"));
+    if (!kWindowsRules && !os::is_valid_utf8(os::path_to_arg(script))) {
+        // Node.js reads its arguments as UTF-8, so a script path that is not UTF-8 reaches
+        // it mangled and names no file. The script is then named through the working
+        // folder (the server folder) by /proc/self/cwd, which is all UTF-8, and Node keeps
+        // that name instead of resolving it back to the real one.
+        os::process_arg(cmd, "--preserve-symlinks-main");
+        os::process_arg(cmd, "/proc/self/cwd/desktop-server.cjs");
+    } else {
+        os::process_arg(cmd, os::path_to_arg(script));
+    }
     cmd.cwd = server_dir;
     cmd.env.emplace_back("HOSTNAME", kServerHost);
     cmd.env.emplace_back("PORT", std::to_string(*port));
@@ -154,10 +164,11 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.env.emplace_back("NEXT_TELEMETRY_DISABLED", "1");
     cmd.env.emplace_back("OVELO_WEB_PARENT_PID", std::to_string(os::current_process_id()));
     cmd.env.emplace_back("OVELO_DESKTOP_API_TOKEN", api_token);
-    cmd.env.emplace_back("OVELO_DESKTOP_INSTANCE_ID", instance_id);
+    cmd.env.emplace_back(kServerTreeMarkerVar, instance_id);
+    cmd.tree_marker_var = kServerTreeMarkerVar;
     cmd.stdin_ = os::Stdio::null();
     cmd.stdout_ = os::Stdio::from(std::move(child_out.value()));
-    cmd.stderr_ = os::Stdio::from(std::move(child_err.value()));
+    cmd.stderr_ = os::Stdio::from(std::move(child_err));
     if (auto path = server_path_env(runtime, os::env_var("PATH"), kWindowsRules)) cmd.env.emplace_back("PATH", *path);
     cmd.creation_flags = os::CREATE_NO_WINDOW;
     // Its own process group, so that stopping it reaches everything it started.
@@ -165,19 +176,23 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     // Started by the process supervisor, so that its tree ends with the shell, however the shell ends.
     cmd.supervised = true;
 
-    auto child = os::spawn_process(std::move(cmd));
+    auto child = os::spawn_process(std::move(cmd));   // the shell's copies of the write end go with `cmd`
     remember_server_port(app, prefs, *port);   // also when the spawn failed
     if (!child) return std::move(child).take_error();
-    return LaunchedServer{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
-                          server_log, std::move(prefs), std::move(log_out.value()), std::move(log_err.value())};
+    LaunchedServer launched{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
+                            server_log, std::move(prefs), nullptr};
+    auto pump = ServerLogPump::start(server_log, std::move(log_file.value()), std::move(pipe->first));
+    if (!pump) {
+        abandon_server(launched);
+        return std::move(pump).take_error();
+    }
+    launched.log_pump = std::move(pump.value());
+    return launched;
 }
 
 void abandon_server(LaunchedServer& server) {
-    {
-        ServerProcessGuard guard(std::move(server.child));
-        stop_server_process(guard);
-    }
-    server.close_logs();
+    ServerProcessGuard guard(std::move(server.child));
+    stop_server_process(guard);
 }
 
 }  // namespace ovelo

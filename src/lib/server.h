@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/server_log.h"
 #include "platform/app.h"
 #include "platform/os.h"
 #include "platform/url.h"
@@ -64,18 +65,16 @@ struct LaunchedServer {
     std::filesystem::path server_log;
     // "ui-prefs.json" as the launch read it, for the later steps of the start-up.
     platform::Json prefs;
-    // The shell's two handles on server.log; closed when the start-up wait has ended.
-    platform::os::FileHandle log_out;
-    platform::os::FileHandle log_err;
+    // Copies the server's standard output and error to server.log for the server's life.
+    std::shared_ptr<ServerLogPump> log_pump;
 
-    void close_logs() {
-        log_out.close();
-        log_err.close();
+    // Waits a moment for what the server has written to reach server.log.
+    void flush_log() {
+        if (log_pump) log_pump->flush(std::chrono::seconds(1));
     }
 };
 
-// A start that failed or was stopped: ends the server's tree and closes the shell's
-// handles on its log.
+// A start that failed or was stopped: ends the server's tree.
 void abandon_server(LaunchedServer& server);
 
 // Resource checks, server.log, port, environment and spawn (steps 3 to 6 of the set-up).
@@ -119,10 +118,22 @@ struct WatchdogTimings {
     std::chrono::milliseconds io{500};
     // Before each probe: the port's listener must be held by the server's process tree.
     bool check_listener_owner = true;
+    // Asked before each cycle; true ends the loop (the shell's watchdog runs for good).
+    StopCheck stop;
 };
 
 // Body of the "server-monitor" thread.
 void server_watchdog_loop(const platform::AppHandle& app, const std::string& instance_id,
                           const platform::os::SocketAddr& addr, WatchdogTimings timings = {});
+
+// Body of the "server-exit" thread: blocks until the server process ends or the process
+// supervisor is lost, and withdraws the trust in the server's origin at that moment. A
+// lost supervisor is logged, and what is left of the server's tree is stopped by the
+// shell itself.
+void server_exit_watch(const platform::AppHandle& app, platform::os::ExitWatch watch);
+
+// The environment variable that only the server's tree carries (its value is this
+// launch's instance id): how a stop finds processes of the tree that were orphaned.
+inline constexpr const char* kServerTreeMarkerVar = "OVELO_DESKTOP_INSTANCE_ID";
 
 }  // namespace ovelo

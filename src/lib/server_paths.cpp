@@ -66,7 +66,7 @@ std::filesystem::path strip_extended_length_prefix(const std::filesystem::path& 
 std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
                                            const std::optional<std::string>& current_path, bool windows_rules) {
     if (!runtime.has_relative_path()) return std::nullopt;  // empty, or a root: no folder above it
-    std::vector<std::string> entries{os::path_to_utf8(runtime.parent_path())};
+    std::vector<std::string> entries{os::path_to_arg(runtime.parent_path())};
     for (std::string& entry : os::split_paths(current_path.value_or(""), windows_rules)) {
         // On POSIX an empty entry would mean the current folder.
         if (!windows_rules && entry.empty()) continue;

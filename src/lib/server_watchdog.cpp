@@ -24,9 +24,12 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
                           const platform::os::SocketAddr& addr, WatchdogTimings timings) {
     std::uint32_t failures = 0;
     std::optional<std::chrono::steady_clock::time_point> streak_start;
+    // A failed exit check is logged once per run of failed checks; the loop goes on.
+    bool check_failing = false;
 
     for (;;) {
         std::this_thread::sleep_for(timings.period);
+        if (timings.stop && timings.stop()) return;
         auto guard = platform::lookup_state<ServerProcessGuard>(app);
         if (!guard) return;
 
@@ -41,14 +44,16 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
         }
         if (check) {
             if (!check->ok()) {
-                append_log_line(app, fmt::format("server status check failed: {}", check->error()));
-                return;
-            }
-            if (const auto& status = check->value()) {
+                if (!check_failing)
+                    append_log_line(app, fmt::format("server status check failed: {}", check->error()));
+                check_failing = true;
+            } else if (const auto& status = check->value()) {
                 append_log_line(
                     app, fmt::format("server process exited unexpectedly ({}); see server.log", status->to_string()));
                 mark_server_gone(app, "the server process exited");
                 return;
+            } else {
+                check_failing = false;
             }
         }
 
@@ -76,6 +81,27 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
                                                  failures, seconds_since(*streak_start)));
         }
     }
+}
+
+void server_exit_watch(const platform::AppHandle& app, platform::os::ExitWatch watch) {
+    auto event = watch.wait();
+    if (!event) {
+        append_log_line(app, fmt::format("server exit watch failed: {}", event.error()));
+        mark_server_gone(app, "the server's end can no longer be watched");
+        return;
+    }
+    if (*event == platform::os::ExitWatch::Event::Exited) {
+        // Its status and the log line follow from the watchdog's next check; the port is
+        // free for anyone from this moment. (A stop by the shell has withdrawn the trust
+        // already.)
+        mark_server_gone(app, "the server process exited");
+        return;
+    }
+    // The supervisor ended without the shell (killed from outside, as by the server's own
+    // tree): no one answers for the server's tree any more.
+    append_log_line(app, "process supervisor lost; stopping what is left of the server");
+    mark_server_gone(app, "the process supervisor was lost");
+    if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
 }
 
 }  // namespace ovelo

@@ -71,6 +71,7 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     }
     if (!waited) {
         const std::string error = waited.error() + disk_space_note(server.server_log.parent_path());
+        server.flush_log();
         std::string tail = read_server_log_tail(server.server_log);
         append_log_lines(app, {fmt::format("server start failed: {}", error), "server.log tail:", tail});
         abandon_server(server);
@@ -78,7 +79,6 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
         return {};
     }
 
-    server.close_logs();
     const platform::Url& url = server.url;
     if (auto trust = platform::lookup_state<ServerTrust>(app)) set_server_origin(*trust, url);
     // The page is loaded only from a port that the server's own processes hold.
@@ -89,7 +89,19 @@ platform::Status setup_app(const platform::AppHandle& app, const std::string& ap
     append_log_line(app, fmt::format("server ready at {}", url.str()));
     append_log_line(app, fmt::format("startup timing: server ready (+{}ms)", ms_since_startup()));
 
+    auto exit_watch = server.child.exit_watch();
     (void)platform::register_state(app, std::make_shared<ServerProcessGuard>(std::move(server.child)));
+    // The server's end is known the moment it comes; without a watch (no pidfds on this
+    // system), only at the watchdog's next check.
+    if (!exit_watch) {
+        append_log_line(app, fmt::format("server exit watch unavailable: {}", exit_watch.error()));
+    } else {
+        auto watch = std::make_shared<platform::os::ExitWatch>(std::move(exit_watch.value()));
+        if (auto started = platform::spawn_named_thread("server-exit", std::nullopt,
+                                                        [app, watch] { server_exit_watch(app, std::move(*watch)); });
+            !started)
+            append_log_line(app, fmt::format("server exit watch unavailable: {}", started.error()));
+    }
 
     // The watchdog probes the port the server was started on (also port 80, which the
     // URL form leaves out).

@@ -1,10 +1,13 @@
 // Loopback TCP with real sockets.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "os_test_util.h"
@@ -140,5 +143,60 @@ TEST(ListenerOwner, OnlyTheProcessTreeThatHoldsTheSocketOwnsThePort) {
     // Nobody listening: nobody owns it.
     EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port).value(), false);
 }
+
+// An IPv6 listener on the same port number, held outside the server's tree (another
+// user's [::]:port, say), does not take what connects to 127.0.0.1:port: the server
+// still owns its port.
+struct Ipv6Case {
+    const char* name;
+    const char* address;
+};
+void PrintTo(const Ipv6Case& c, std::ostream* os) { *os << c.name; }
+
+class ListenerBeside : public ::testing::TestWithParam<Ipv6Case> {};
+
+TEST_P(ListenerBeside, AnotherAddressFamilyOnTheSameNumberIsNotThePort) {
+    // The server: a child that holds a listener on 127.0.0.1, bound here and handed down.
+    auto held = os::TcpListener::bind({"127.0.0.1", 0});
+    ASSERT_TRUE(held.ok());
+    const std::uint16_t port = held->local_addr()->port;
+    const int inherited = ::fcntl(static_cast<int>(held->native()), F_DUPFD, 3);  // no close-on-exec
+    ASSERT_GE(inherited, 3);
+    ASSERT_LT(inherited, 10);
+    os::Command shell = os::new_process("sh");
+    os::process_arg(shell, "-c");
+    os::process_arg(shell, "exec sleep 30");
+    auto server = os::spawn_process(std::move(shell));
+    ::close(inherited);
+    held->close();
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(ostest::eventually([&] { return os::loopback_listener_in_tree(server->id(), port).value(); }));
+
+    // The stranger: this program, outside the server's tree, IPv6 only, same number.
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(v6, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ASSERT_EQ(::inet_pton(AF_INET6, GetParam().address, &a.sin6_addr), 1);
+    if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(v6);
+        os::kill_process_tree(*server);
+        GTEST_SKIP() << "no IPv6 here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::listen(v6, 4), 0);
+
+    EXPECT_EQ(os::loopback_listener_in_tree(server->id(), port).value(), true);
+    os::kill_process_tree(*server);
+    // Once the server is gone, the IPv6 listener alone is no listener on 127.0.0.1:port.
+    EXPECT_EQ(os::loopback_listener_in_tree(os::current_process_id(), port).value(), false);
+    ::close(v6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv6, ListenerBeside,
+                         ::testing::Values(Ipv6Case{"Wildcard", "::"}, Ipv6Case{"Loopback", "::1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

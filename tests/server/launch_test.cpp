@@ -242,8 +242,7 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     auto launched = ovelo::launch_server(app.handle(), kToken, kId);
     ASSERT_TRUE(launched.ok()) << launched.error();
     EXPECT_EQ(launched->server_log, app.log_dir() / "server.log");
-    EXPECT_TRUE(launched->log_out.valid());
-    EXPECT_TRUE(launched->log_err.valid());
+    EXPECT_TRUE(launched->log_pump);
     const os::SocketAddr addr{"127.0.0.1", launched->port};
     auto waited = ovelo::wait_for_server_start(launched->child, addr, kId, launched->server_log, 60);
     ASSERT_TRUE(waited.ok()) << waited.error() << "\n" << ovelo::read_server_log_tail(launched->server_log);
@@ -282,6 +281,33 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     EXPECT_FALSE(ostest::process_alive(pid));
 }
 
+// An install folder whose name is not UTF-8 (a Latin-1 byte): the server is started
+// with the paths' bytes as they stand (its script named through its working folder,
+// since Node.js reads its arguments as UTF-8), and proves itself.
+TEST(Launch, AnInstallFolderThatIsNotUtf8) {
+    servertest::ServerApp app("caf\xE9 app");
+    app.install(servertest::fixture("env-dump-server.cjs"));
+    app.save_free_port();
+    auto launched = ovelo::launch_server(app.handle(), kToken, kId);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    ovelo::ServerProcessGuard guard(std::move(launched->child));
+    auto waited = ovelo::wait_for_server_start(*guard.child, {"127.0.0.1", launched->port}, kId,
+                                               launched->server_log, 60);
+    ASSERT_TRUE(waited.ok()) << waited.error() << "\n" << ovelo::read_server_log_tail(launched->server_log);
+    // What the server was given, as the system holds it: the bytes of the paths.
+    const std::string pid = std::to_string(guard.child->id());
+    const std::string cmdline = ostest::read_file("/proc/" + pid + "/cmdline");
+    EXPECT_EQ(cmdline, app.runtime().native() + std::string("\0--preserve-symlinks-main\0", 26) +
+                           "/proc/self/cwd/desktop-server.cjs" + std::string(1, '\0'));
+    EXPECT_TRUE(fs::exists(app.server_dir() / "launch.json")) << "it ran in the server folder";
+    const std::string environ = ostest::read_file("/proc/" + pid + "/environ");
+    EXPECT_NE(environ.find(std::string(1, '\0') + "PATH=" + app.runtime().parent_path().native() + ":"),
+              std::string::npos);
+    EXPECT_NE(environ.find("OVELO_DESKTOP_COMPILE_CACHE_DIR=" + (app.cache_dir() / "node-compile-cache").native() +
+                           '\0'),
+              std::string::npos);
+}
+
 TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
     servertest::ServerApp app;
     app.install(servertest::fixture("env-dump-server.cjs"));
@@ -315,6 +341,7 @@ TEST(Launch, EveryStartAppendsToTheSameServerLog) {
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.error(),
                   "Ovelo Durer server exited early with exit code: 3; see " + launched->server_log.string());
+        launched->flush_log();
     }
     const std::string log = ostest::read_file(app.log_dir() / "server.log");
     EXPECT_EQ(log, "fixture: starting\nfixture: cannot start, giving up\n"

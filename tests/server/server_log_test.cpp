@@ -1,4 +1,4 @@
-// "server.log" set aside at launch once it has grown past its limit.
+// "server.log" set aside once it would grow past its limit: at launch and during a run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -38,7 +38,7 @@ struct RotationCase {
 
 class ServerLogAtLaunch : public ::testing::TestWithParam<RotationCase> {};
 
-TEST_P(ServerLogAtLaunch, IsSetAsideOnlyAboveTenMebibytes) {
+TEST_P(ServerLogAtLaunch, IsSetAsideBeforeItWouldPassTenMebibytes) {
     const RotationCase& c = GetParam();
     servertest::ServerApp app;
     app.install(servertest::fixture("exit-early.cjs"));
@@ -54,6 +54,7 @@ TEST_P(ServerLogAtLaunch, IsSetAsideOnlyAboveTenMebibytes) {
     ASSERT_FALSE(ovelo::wait_for_server_start(launched->child, {"127.0.0.1", launched->port}, kId,
                                               launched->server_log, 60)
                      .ok());
+    launched->flush_log();
     const std::string fresh = "fixture: starting\nfixture: cannot start, giving up\n";
     if (c.rotated) {
         EXPECT_EQ(fresh, ostest::read_file(log));
@@ -68,9 +69,36 @@ TEST_P(ServerLogAtLaunch, IsSetAsideOnlyAboveTenMebibytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ServerLogAtLaunch,
                          ::testing::Values(RotationCase{"Small", 1000, false},
-                                           RotationCase{"ExactlyTenMebibytes", ovelo::kServerLogRotateBytes, false},
+                                           // The fixture's two lines fill it to exactly 10 MiB.
+                                           RotationCase{"RoomForTheOutput", ovelo::kServerLogRotateBytes - 51, false},
+                                           RotationCase{"ExactlyTenMebibytes", ovelo::kServerLogRotateBytes, true},
                                            RotationCase{"OneByteMore", ovelo::kServerLogRotateBytes + 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While the server runs: a server that writes 25 MiB leaves a "server.log" within its
+// rotation size (plus one read), the older part in "server.log.1", nothing lost between.
+TEST(ServerLogDuringARun, StaysWithinItsRotationSize) {
+    servertest::ServerApp app;
+    app.install(servertest::fixture("chatty-server.cjs"));
+    app.save_free_port();
+    auto launched = ovelo::launch_server(app.handle(), kToken, kId);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    ovelo::ServerProcessGuard guard(std::move(launched->child));
+    ASSERT_TRUE(ovelo::wait_for_server_start(*guard.child, launched->addr, kId, launched->server_log, 60).ok());
+    const fs::path log = app.log_dir() / "server.log";
+    const fs::path older = app.log_dir() / "server.log.1";
+    ASSERT_TRUE(ostest::eventually([&] { return ostest::read_file(log).ends_with("done\n"); }, 30s));
+    const std::uintmax_t bound = ovelo::kServerLogRotateBytes + 64 * 1024;
+    EXPECT_LE(fs::file_size(log), bound);
+    EXPECT_LE(fs::file_size(older), bound);
+    // The newest line of the older file is followed by the first line of the newer one.
+    const std::string newer_text = ostest::read_file(log);
+    const std::string older_text = ostest::read_file(older);
+    const int first = std::stoi(newer_text.substr(0, 8));
+    const std::size_t last_line = older_text.rfind('\n', older_text.size() - 2) + 1;
+    EXPECT_EQ(std::stoi(older_text.substr(last_line, 8)), first - 1);
+    ovelo::stop_server_process(guard);
+}
 
 TEST(ServerLogRotation, AMissingLogIsLeftAlone) {
     ostest::TempDir dir;

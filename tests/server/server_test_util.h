@@ -184,7 +184,8 @@ private:
 // live in a temp folder of their own.
 class ServerApp {
 public:
-    ServerApp() {
+    // `app_folder`: the name of the install folder (its bytes as they stand).
+    explicit ServerApp(std::string app_folder = "app") : app_folder_(std::move(app_folder)) {
         for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             ::setenv(var, (home_.path() / var).c_str(), 1);
         platform::ShellContext context;
@@ -198,7 +199,7 @@ public:
     }
 
     const platform::AppHandle& handle() const { return app_->handle(); }
-    fs::path resources() const { return home_.path() / "app"; }
+    fs::path resources() const { return home_.path() / app_folder_; }
     fs::path runtime() const { return resources() / "resources/node/node"; }
     fs::path server_dir() const { return resources() / "resources/server"; }
     fs::path script() const { return server_dir() / "desktop-server.cjs"; }
@@ -223,6 +224,7 @@ public:
 
 private:
     ostest::TempDir home_;
+    std::string app_folder_;
     std::optional<platform::TestApp> app_;
 };
 

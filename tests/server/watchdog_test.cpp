@@ -95,6 +95,28 @@ TEST(Watchdog, AStrangerOnThePortEndsTheTrust) {
     EXPECT_EQ(stranger.connections(), 0u);
 }
 
+// The end of the server withdraws the trust the moment it comes, before any watchdog
+// cycle (none runs here).
+TEST(ServerExitWatch, TheServersEndEndsTheTrustAtOnce) {
+    servertest::ServerApp app;
+    auto trust = std::make_shared<ovelo::ServerTrust>();
+    ASSERT_TRUE(platform::register_state(app.handle(), trust).ok());
+    os::Child child = sleeper();
+    auto watch = child.exit_watch();
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    auto guard = std::make_shared<ovelo::ServerProcessGuard>(std::move(child));
+    ASSERT_TRUE(platform::register_state(app.handle(), guard).ok());
+    auto done = std::async(std::launch::async,
+                           [&] { ovelo::server_exit_watch(app.handle(), std::move(watch.value())); });
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "not before the end";
+    EXPECT_FALSE(trust->gone);
+    ASSERT_TRUE(guard->child->kill().ok());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(trust->gone);
+    EXPECT_EQ(log_messages(app),
+              std::vector<std::string>{"server origin no longer trusted: the server process exited"});
+}
+
 TEST(Watchdog, EndsWithoutAGuard) {
     servertest::ServerApp app;
     CannedServer server({}, servertest::good_answer(kId));
@@ -103,16 +125,25 @@ TEST(Watchdog, EndsWithoutAGuard) {
     EXPECT_TRUE(log_messages(app).empty());
 }
 
-TEST(Watchdog, AFailedExitCheckIsLoggedAndEndsIt) {
+// A failed exit check (as when the process supervisor is lost) is logged once, and the
+// watchdog goes on with its cycles: it never goes silent.
+TEST(Watchdog, AFailedExitCheckIsLoggedOnceAndTheWatchGoesOn) {
     servertest::ServerApp app;
     os::Child child = sleeper();
     const pid_t pid = static_cast<pid_t>(child.id());
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);  // reaped behind the handle's back: the check itself fails
     ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
-    CannedServer server({}, servertest::good_answer(kId));
-    ASSERT_TRUE(run_watchdog(app, server.addr()));
-    EXPECT_EQ(log_messages(app), std::vector<std::string>{"server status check failed: No child processes (os error 10)"});
+    CannedServer server({}, Answer{""});
+    ovelo::WatchdogTimings timings = kFast;
+    timings.stop = [&server] { return server.connections() >= 3; };
+    auto done = std::async(std::launch::async, [&] { ovelo::server_watchdog_loop(app.handle(), kId, server.addr(), timings); });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto messages = log_messages(app);
+    ASSERT_EQ(messages.size(), 2u) << app.desktop_log();
+    EXPECT_EQ(messages[0], "server status check failed: No child processes (os error 10)");
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(server process is alive but not answering \(2 probes failed over \d+\.\ds\))")))
+        << messages[1];
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // standard streams, handle inheritance, exit codes and the program search.
 #include "win_test_util.h"
 
+#include <array>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -124,6 +126,53 @@ TEST(WinChild, FullThirtyTwoBitExitCodes) {
         EXPECT_EQ(ran.status.to_string(), c.text);
         EXPECT_EQ(ran.status.success(), c.value == 0);
     }
+}
+
+// The watch wakes when the child ends; one made after the end reports it at once.
+TEST(WinChild, ExitWatchWakesWhenTheChildEnds) {
+    auto child = os::spawn_process(helper_command({"sleep"}));
+    ASSERT_TRUE(child) << child.error();
+    EndsAtScopeExit ends(*child);
+    auto watch = child->exit_watch();
+    ASSERT_TRUE(watch) << watch.error();
+    auto woke = std::async(std::launch::async, [&] { return watch->wait(); });
+    EXPECT_EQ(woke.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(child->kill());
+    ASSERT_EQ(woke.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto event = woke.get();
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_EQ(*event, os::ExitWatch::Event::Exited);
+    ASSERT_TRUE(child->wait());
+    auto late = child->exit_watch();
+    ASSERT_TRUE(late);
+    auto again = late->wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, os::ExitWatch::Event::Exited);
+}
+
+// Output and error through one pipe, read to its end once the child has ended.
+TEST(WinSpawn, OutputAndErrorThroughAPipe) {
+    auto pipe = os::make_pipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    auto err = pipe->second.duplicate();
+    ASSERT_TRUE(err);
+    os::Command c = helper_command({"write", "piped"});
+    c.stdin_ = os::Stdio::null();
+    c.stdout_ = os::Stdio::from(std::move(pipe->second));
+    c.stderr_ = os::Stdio::from(std::move(*err));
+    c.creation_flags = CREATE_NO_WINDOW;
+    auto child = os::spawn_process(std::move(c));   // the test's write ends go with the command
+    ASSERT_TRUE(child) << child.error();
+    std::string text;
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+        auto got = os::read_some(pipe->first, buf);
+        ASSERT_TRUE(got) << got.error();
+        if (*got == 0) break;
+        text.append(reinterpret_cast<const char*>(buf.data()), *got);
+    }
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(text, "piped out\npiped err\n");
 }
 
 TEST(WinChild, TryWaitKillAndWait) {

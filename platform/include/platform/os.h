@@ -59,6 +59,13 @@ private:
 // Refuses anything but a regular file (a FIFO or a device in its place is never waited on).
 Result<FileHandle> open_append(const std::filesystem::path& path);
 
+// A pipe: its read end and its write end, neither inherited by a child unless handed
+// to it as a Stdio.
+Result<std::pair<FileHandle, FileHandle>> make_pipe();
+// Reads what is there, blocking until something is: the number of bytes, 0 at the end
+// (every write end closed).
+Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buf);
+
 // Writes `bytes` to a temporary file beside `path` (`path` + `temp_suffix`), then renames
 // it over `path`: readers see the old file or the whole new one, never a part. The parent
 // folder is created when missing. `permissions`, when given, is set on the file before the
@@ -119,11 +126,39 @@ struct Command {
     // ends every process below it once this process is gone; without a supervisor the
     // child is started directly. Windows: the child runs in a kill-on-close job object.
     bool supervised = false;
+    // POSIX: the name of a variable among `env` whose value only this child's tree carries
+    // (a fresh random text). When the tree cannot be reached through its parents (no
+    // supervisor, or the supervisor was lost), the stop also ends this user's processes
+    // whose environment holds that entry: descendants that were orphaned or detached.
+    std::string tree_marker_var;
 };
 
 // Spec-named helpers for building a command.
 inline Command new_process(std::filesystem::path program) { Command c; c.program = std::move(program); return c; }
 inline Command& process_arg(Command& c, std::string arg) { c.args.push_back(std::move(arg)); return c; }
+
+// Learns that a process ended the moment it ends, from any thread, independently of the
+// Child it was taken from (which may be stopped and released meanwhile).
+class ExitWatch {
+public:
+    enum class Event {
+        Exited,          // the process has ended
+        SupervisorLost,  // Linux: the process supervisor that started it has ended
+    };
+    ExitWatch();
+    ExitWatch(ExitWatch&&) noexcept;
+    ExitWatch& operator=(ExitWatch&&) noexcept;
+    ~ExitWatch();
+    // Blocks until the process has ended or, for a child started by the process
+    // supervisor, until the supervisor is gone (its socket hung up): its children then
+    // have no one who answers for them. When both hold, SupervisorLost.
+    Result<Event> wait();
+
+    struct Impl;
+    explicit ExitWatch(std::unique_ptr<Impl> impl);
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 class Child {
 public:
@@ -137,6 +172,12 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     Result<ExitStatus> wait();
     Status kill();   // terminate the child itself (SIGKILL / TerminateProcess)
+    // A watch on the child's end. Linux: a pidfd opened when the child was started,
+    // before it could be reaped (for a supervised child, confirmed by the supervisor's
+    // answer that it had not ended yet), so it names this child even if its pid is later
+    // reused; with the supervisor's socket for a supervised child. Windows: a copy of the
+    // process handle. An error where pidfds are not available (Linux before 5.3).
+    Result<ExitWatch> exit_watch() const;
 
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);
@@ -161,7 +202,10 @@ bool start_process_supervisor();
 // on POSIX every process below the child and its process group get SIGTERM, then,
 // after the child has ended or 2 s have passed, SIGKILL, and the child is reaped; a
 // supervised child's stop is done by the supervisor, which also ends the processes
-// that the child's tree left behind as orphans. Every error is ignored.
+// that the child's tree left behind as orphans. When the supervisor is gone, or there
+// never was one, the stop reaches the child through its pidfd, what is below it, and
+// the processes that carry the command's tree marker (with what is below them), SIGTERM
+// first and SIGKILL after the grace. Every error is ignored.
 void kill_process_tree(Child& child);
 
 // ---- Loopback TCP ----------------------------------------------------------------
@@ -212,10 +256,12 @@ private:
     std::intptr_t fd_ = -1;
 };
 
-// True when every socket listening on TCP `port` that takes connections to 127.0.0.1
-// (bound to 127.0.0.1 or to any address, IPv4 or IPv6) is held open by the process
-// `root_pid` or one of its descendants, and at least one such socket exists. Read from
-// /proc on Linux; on Windows nothing is checked and the answer is true.
+// True when every socket listening on TCP 127.0.0.1:`port` (IPv4, bound to 127.0.0.1 or
+// to 0.0.0.0, which takes connections to 127.0.0.1 too) is held open by the process
+// `root_pid` or one of its descendants, and at least one such socket exists. A listener
+// of another address or address family with the same port number is not looked at: it
+// does not receive what connects to 127.0.0.1:`port`. Read from /proc on Linux; on
+// Windows nothing is checked and the answer is true.
 Result<bool> loopback_listener_in_tree(std::uint32_t root_pid, std::uint16_t port);
 
 // ---- Desktop hand-offs -----------------------------------------------------------
@@ -247,6 +293,10 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Paths cross IPC, logs and the environment as UTF-8 text, on every system.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+// A path as a child's argument or environment value: its bytes as they stand on POSIX
+// (where a name need not be UTF-8, and a lossy form would name another file), UTF-8 on
+// Windows (which Command turns into UTF-16).
+std::string path_to_arg(const std::filesystem::path& path);
 // ASCII letters only; every other byte stays as it is.
 char ascii_lower(char c);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kListen = "0A";
 
-// Inodes of the listening sockets on `port` in one of /proc/net/tcp and tcp6 whose
-// local address is among `addresses` (as the file writes them).
+// Inodes of the listening sockets on `port` in a /proc/net table whose local address
+// is among `addresses` (as the file writes them).
 void listening_inodes(const char* table, std::uint16_t port, const std::set<std::string>& addresses,
                       std::set<std::string>& out) {
     std::ifstream in(table);
@@ -87,10 +87,12 @@ void held_sockets(std::uint32_t pid, std::set<std::string>& out) {
 }  // namespace
 
 Result<bool> loopback_listener_in_tree(std::uint32_t root_pid, std::uint16_t port) {
+    // What connects to 127.0.0.1:port reaches an IPv4 listener on 127.0.0.1 or 0.0.0.0
+    // (the specific address first). An IPv6 socket on the same port number (another
+    // user's [::]:port, say) cannot take that port's IPv4 loopback address while the
+    // server listens there, so it is not the port the page connects to.
     std::set<std::string> listeners;
     listening_inodes("/proc/net/tcp", port, {"0100007F", "00000000"}, listeners);
-    listening_inodes("/proc/net/tcp6", port,
-                     {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F"}, listeners);
     if (listeners.empty()) return false;
     std::set<std::string> held;
     for (std::uint32_t pid : process_tree(root_pid)) held_sockets(pid, held);

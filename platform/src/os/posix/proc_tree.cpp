@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace platform::os::detail {
@@ -44,7 +47,62 @@ bool read_stat(pid_t pid, pid_t& ppid, bool& zombie) {
     return true;
 }
 
+// Whether /proc/<pid>/environ holds `entry` as one whole entry (NUL-separated).
+bool environ_holds(pid_t pid, std::string_view entry) {
+    if (entry.empty()) return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        if (text.size() > (8u << 20)) break;  // larger than any environment execve accepts
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        if (std::string_view(text).substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<ProcEntry> processes_with_env_entry(std::string_view entry) {
+    std::vector<ProcEntry> found;
+    const uid_t me = ::geteuid();
+    const pid_t self = ::getpid();
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || end == e->d_name || *end != '\0' || pid == self) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
+        ProcEntry p;
+        p.pid = static_cast<pid_t>(pid);
+        if (!read_stat(p.pid, p.ppid, p.zombie)) continue;
+        if (environ_holds(p.pid, entry)) found.push_back(p);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void signal_if_marked(pid_t pid, std::string_view entry, int sig) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        if (errno != ESRCH && environ_holds(pid, entry)) ::kill(pid, sig);
+        return;
+    }
+    if (environ_holds(pid, entry)) ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    ::close(pidfd);
+}
 
 std::vector<ProcEntry> processes_below(pid_t root) {
     std::unordered_map<pid_t, std::vector<ProcEntry>> by_parent;

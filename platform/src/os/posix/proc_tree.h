@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <string_view>
 #include <vector>
 
 namespace platform::os::detail {
@@ -25,5 +26,14 @@ pid_t parent_of(pid_t pid);
 // the same parent as when it was seen. With a pidfd (Linux 5.3+) the check and the
 // signal reach the same process even when its pid is reused meanwhile.
 void signal_if_unchanged(const ProcEntry& entry, int sig);
+
+// The processes of this user (this process excepted) whose environment holds `entry`
+// ("NAME=value") as one whole entry.
+std::vector<ProcEntry> processes_with_env_entry(std::string_view entry);
+
+// Sends `sig` to process `pid` provided its environment holds `entry`, checked through a
+// pidfd opened first, so the signal cannot reach a process that took over the pid.
+// Without pidfds: checked, then sent by pid.
+void signal_if_marked(pid_t pid, std::string_view entry, int sig);
 
 }  // namespace platform::os::detail

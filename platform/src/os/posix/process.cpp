@@ -1,9 +1,11 @@
 // Child processes on POSIX: posix_spawn with an explicit argument vector and
 // environment, never a shell; whole process groups for tree stops.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +32,55 @@ struct Child::Impl {
     // Started by the process supervisor: its parent is the supervisor, which answers
     // for it (status, kill, the stop of its tree).
     bool supervised = false;
+    // A pidfd of the child, opened before it could have been reaped; -1 when none.
+    int pidfd = -1;
+    // "NAME=value": the environment entry that only the child's tree carries; empty: none.
+    std::string marker;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+struct ExitWatch::Impl {
+    int pidfd = -1;          // readable once the process has ended
+    int supervisor = -1;     // hangs up once the supervisor has ended
+    bool ended = false;      // known to have ended when the watch was made
+    bool lost = false;       // the supervisor was already gone when the watch was made
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (pidfd >= 0) ::close(pidfd);
+        if (supervisor >= 0) ::close(supervisor);
+    }
 };
 
 namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Without blocking: whether the process of `pidfd` has ended.
+bool pidfd_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+// The marker entry ("NAME=value") of `name` among the child's environment.
+std::string marker_entry(const detail::EnvList& env, const std::string& name) {
+    if (name.empty()) return {};
+    for (const auto& [k, v] : env)
+        if (k == name && !v.empty()) return k + "=" + v;
+    return {};
+}
 
 ExitStatus decode_siginfo(const siginfo_t& info) {
     ExitStatus s;
@@ -155,10 +203,52 @@ Result<Child> spawn_supervised(const Command& command, const std::string& progra
     impl->pid = *pid;
     impl->leads_group = command.new_process_group;
     impl->supervised = true;
+    // The supervisor may reap the child at any time, after which its pid may be reused:
+    // the pidfd names this child only if the supervisor still has it unreaped after the
+    // pidfd was opened.
+    impl->pidfd = open_pidfd(*pid);
+    if (impl->pidfd >= 0) {
+        auto status = detail::supervisor_status(*pid);
+        if (!status || *status) {
+            ::close(impl->pidfd);
+            impl->pidfd = -1;
+        }
+        if (status && *status) {
+            impl->status = decode_wait_status(**status);
+            impl->reaped = true;
+        }
+    }
     return Child(std::move(impl));
 }
 
 }  // namespace
+
+ExitWatch::ExitWatch() = default;
+ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+Result<ExitWatch::Event> ExitWatch::wait() {
+    if (!impl_) return make_error(detail::os_error_text(EBADF));
+    if (impl_->lost) return Event::SupervisorLost;
+    if (impl_->ended) return Event::Exited;
+    pollfd fds[2] = {{impl_->pidfd, POLLIN, 0}, {impl_->supervisor, 0, 0}};
+    const nfds_t count = impl_->supervisor >= 0 ? 2 : 1;
+    for (;;) {
+        const int r = ::poll(fds, count, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return detail::last_os_error();
+        if (count == 2 && fds[1].revents != 0) {
+            impl_->lost = true;
+            return Event::SupervisorLost;
+        }
+        if (fds[0].revents != 0) {
+            impl_->ended = true;
+            return Event::Exited;
+        }
+    }
+}
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
@@ -211,6 +301,23 @@ Result<ExitStatus> Child::wait() {
     return *impl_->status;
 }
 
+Result<ExitWatch> Child::exit_watch() const {
+    if (!impl_) return make_error(detail::os_error_text(ECHILD));
+    auto watch = std::make_unique<ExitWatch::Impl>();
+    if (impl_->status) {
+        watch->ended = true;
+        return ExitWatch(std::move(watch));
+    }
+    if (impl_->pidfd < 0) return make_error(detail::os_error_text(ENOSYS));
+    watch->pidfd = ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watch->pidfd < 0) return detail::last_os_error();
+    if (impl_->supervised) {
+        watch->supervisor = detail::supervisor_hangup_fd();
+        watch->lost = watch->supervisor < 0;
+    }
+    return ExitWatch(std::move(watch));
+}
+
 Status Child::kill() {
     if (!impl_) return make_error(detail::os_error_text(ECHILD));
     // A reaped child's pid may belong to someone else by now.
@@ -238,7 +345,12 @@ Result<Child> spawn_process(Command command) {
     for (auto& a : command.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    if (command.supervised && detail::supervisor_running()) return spawn_supervised(command, *program, argv, envp);
+    const std::string marker = marker_entry(env, command.tree_marker_var);
+    if (command.supervised && detail::supervisor_running()) {
+        auto child = spawn_supervised(command, *program, argv, envp);
+        if (child) child->impl()->marker = marker;
+        return child;
+    }
 
     SpawnSetup setup;
     int rc = 0;
@@ -268,8 +380,88 @@ Result<Child> spawn_process(Command command) {
     auto impl = std::make_unique<Child::Impl>();
     impl->pid = pid;
     impl->leads_group = command.new_process_group;
+    impl->marker = marker;
+    // Not reaped before this, so the pid is still this child's.
+    impl->pidfd = open_pidfd(pid);
     return Child(std::move(impl));
 }
+
+namespace {
+
+// The stop of a tree that no supervisor answers for: an unsupervised child (this
+// process is its parent), or a supervised one whose supervisor is gone (its parent is
+// now the nearest subreaper or init, and only its pidfd still names it safely).
+void stop_tree_directly(Child& child) {
+    Child::Impl* impl = child.impl();
+    const pid_t pid = impl->pid;
+    const bool own = !impl->supervised && !impl->reaped;
+    // Whether the child itself may still be signalled and its descendants found by pid:
+    // an unreaped own child's pid cannot be reused; otherwise only its pidfd tells.
+    const auto child_reachable = [&] {
+        if (own) return true;
+        return impl->pidfd >= 0 && !impl->reaped && !pidfd_ended(impl->pidfd);
+    };
+    const auto child_ended = [&] {
+        if (!own) return !child_reachable();
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 || info.si_pid == pid;
+    };
+
+    // Everything below the child as it stands now (a process that left the group is
+    // still found through its parent), then the group, then the child, then whatever
+    // carries the tree's marker with what is below it. True when something ran.
+    const auto signal_tree = [&](int sig) {
+        bool any = false;
+        if (child_reachable()) {
+            for (const detail::ProcEntry& p : detail::processes_below(pid)) {
+                if (p.zombie) continue;
+                detail::signal_if_unchanged(p, sig);
+                any = true;
+            }
+            if (own) {
+                if (impl->leads_group) ::kill(-pid, sig);
+                ::kill(pid, sig);
+            } else {
+                ::syscall(SYS_pidfd_send_signal, impl->pidfd, sig, nullptr, 0);
+            }
+            if (!own || !child_ended()) any = true;
+        }
+        if (!impl->marker.empty()) {
+            for (const detail::ProcEntry& m : detail::processes_with_env_entry(impl->marker)) {
+                for (const detail::ProcEntry& p : detail::processes_below(m.pid)) {
+                    if (p.zombie) continue;
+                    detail::signal_if_unchanged(p, sig);
+                    any = true;
+                }
+                if (m.zombie) continue;
+                detail::signal_if_marked(m.pid, impl->marker, sig);
+                any = true;
+            }
+        }
+        return any;
+    };
+    if (!impl->status) {
+        // Ask politely first and give the child a moment. The child is not reaped while
+        // waiting, so its pid and group id stay reserved for the signals that follow.
+        signal_tree(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline && !child_ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Whatever is left of the tree (members of the group outlive an ended child), and
+    // the child itself, ends now: in rounds, since a process may start another while it
+    // is being ended, until nothing is left or a process is stuck in the kernel.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (signal_tree(SIGKILL) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (own) (void)child.wait();
+}
+
+}  // namespace
 
 void kill_process_tree(Child& child) {
     Child::Impl* impl = child.impl();
@@ -279,37 +471,12 @@ void kill_process_tree(Child& child) {
         if (auto raw = detail::supervisor_stop_tree(impl->pid, 2000)) {
             impl->status = decode_wait_status(*raw);
             impl->reaped = true;
+            return;
         }
-        return;
+        // The supervisor is gone: what is left is ended from here.
+        detail::supervisor_forget();
     }
-    if (impl->reaped) return;  // a reaped pid may name someone else by now
-    const pid_t pid = impl->pid;
-    // Everything below the child as it stands now (a process that left the group is
-    // still found through its parent), then the group, then the child.
-    const auto signal_tree = [&](int sig) {
-        for (const detail::ProcEntry& p : detail::processes_below(pid))
-            if (!p.zombie) detail::signal_if_unchanged(p, sig);
-        if (impl->leads_group) ::kill(-pid, sig);
-        ::kill(pid, sig);
-    };
-
-    if (!impl->status) {
-        // Ask politely first and give the child a moment. The child is not reaped while
-        // waiting, so its pid and group id stay reserved for the signals that follow.
-        signal_tree(SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            siginfo_t info{};
-            const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || info.si_pid == pid) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    // Whatever is left of the tree (members of the group outlive an ended child), and
-    // the child itself, ends now.
-    signal_tree(SIGKILL);
-    (void)child.wait();
+    stop_tree_directly(child);
 }
 
 }  // namespace platform::os

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -356,6 +357,7 @@ private:
 std::mutex g_lock;
 int g_sock = -1;
 bool g_gone = false;
+pid_t g_pid = -1;
 
 Error gone_error() { return make_error("the process supervisor has ended"); }
 
@@ -408,6 +410,23 @@ Result<Reply> exchange(const RequestHead& head, const std::string& payload, cons
 bool supervisor_running() {
     std::lock_guard<std::mutex> hold(g_lock);
     return g_sock >= 0 && !g_gone;
+}
+
+int supervisor_hangup_fd() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_sock < 0 || g_gone) return -1;
+    return ::fcntl(g_sock, F_DUPFD_CLOEXEC, 0);
+}
+
+void supervisor_forget() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_gone = true;
+    // Its socket closes as it exits, a moment before it can be reaped.
+    for (int round = 0; g_pid > 0 && round < 40; ++round) {
+        const pid_t r = ::waitpid(g_pid, nullptr, WNOHANG);
+        if (r == g_pid || (r < 0 && errno != EINTR)) g_pid = -1;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 Result<pid_t> supervisor_spawn(const SupervisedSpawn& spawn) {
@@ -499,6 +518,7 @@ bool start_process_supervisor() {
     std::lock_guard<std::mutex> hold(detail::g_lock);
     detail::g_sock = pair[0];
     detail::g_gone = false;
+    detail::g_pid = pid;
     return true;
 }
 

@@ -13,6 +13,15 @@ namespace platform::os::detail {
 
 bool supervisor_running();
 
+// A descriptor of the shell's end of the supervisor's socket (close-on-exec, the
+// caller's to close) that reports a hang-up (POLLHUP) once the supervisor has ended;
+// -1 when no supervisor runs.
+int supervisor_hangup_fd();
+
+// Once the supervisor is known to have ended: reaps it (it is this process's child) so
+// that it does not stay a zombie, and fails every later request at once.
+void supervisor_forget();
+
 struct SupervisedSpawn {
     std::string program;               // already resolved: holds a '/'
     std::vector<std::string> argv;     // argv[0] first

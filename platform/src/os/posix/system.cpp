@@ -105,6 +105,8 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
     return ok_status();
 }
 
+std::string path_to_arg(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path current_exe() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -141,6 +143,20 @@ Result<FileHandle> FileHandle::duplicate() const {
     const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return detail::last_os_error();
     return FileHandle(fd);
+}
+
+Result<std::pair<FileHandle, FileHandle>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return detail::last_os_error();
+    return std::pair<FileHandle, FileHandle>(FileHandle(fds[0]), FileHandle(fds[1]));
+}
+
+Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(file.native()), buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return detail::last_os_error();
+    }
 }
 
 Result<FileHandle> open_append(const std::filesystem::path& path) {

@@ -19,6 +19,26 @@ struct Child::Impl {
     }
 };
 
+struct ExitWatch::Impl {
+    HANDLE process = nullptr;   // a copy with SYNCHRONIZE access; null: known to have ended
+    ~Impl() {
+        if (process) ::CloseHandle(process);
+    }
+};
+
+ExitWatch::ExitWatch() = default;
+ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+Result<ExitWatch::Event> ExitWatch::wait() {
+    if (!impl_) return make_error(detail::os_error_text(ERROR_INVALID_HANDLE));
+    if (!impl_->process) return Event::Exited;
+    if (::WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0) return detail::last_os_error();
+    return Event::Exited;
+}
+
 namespace {
 
 bool same_env_name(std::string_view a, std::string_view b) {
@@ -213,6 +233,18 @@ Result<ExitStatus> Child::wait() {
     if (!s) return std::move(s).take_error();
     impl_->status = *s;
     return *s;
+}
+
+Result<ExitWatch> Child::exit_watch() const {
+    if (!impl_) return make_error(detail::os_error_text(ERROR_INVALID_HANDLE));
+    auto watch = std::make_unique<ExitWatch::Impl>();
+    if (!impl_->status &&
+        !::DuplicateHandle(::GetCurrentProcess(), impl_->process, ::GetCurrentProcess(), &watch->process, SYNCHRONIZE,
+                           FALSE, 0)) {
+        watch->process = nullptr;
+        return detail::last_os_error();
+    }
+    return ExitWatch(std::move(watch));
 }
 
 Status Child::kill() {

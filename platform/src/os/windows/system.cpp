@@ -110,6 +110,8 @@ Status check_program_file(const std::filesystem::path& program) {
     return make_error(fmt::format("{}: {}", path_to_utf8(program), detail::os_error_text(static_cast<int>(err))));
 }
 
+std::string path_to_arg(const std::filesystem::path& path) { return path_to_utf8(path); }
+
 std::filesystem::path current_exe() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -135,6 +137,21 @@ Result<FileHandle> FileHandle::duplicate() const {
                            FALSE, DUPLICATE_SAME_ACCESS))
         return detail::last_os_error();
     return FileHandle(reinterpret_cast<std::intptr_t>(out));
+}
+
+Result<std::pair<FileHandle, FileHandle>> make_pipe() {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return detail::last_os_error();
+    return std::pair<FileHandle, FileHandle>(FileHandle(reinterpret_cast<std::intptr_t>(read_end)),
+                                             FileHandle(reinterpret_cast<std::intptr_t>(write_end)));
+}
+
+Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buf) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    if (::ReadFile(reinterpret_cast<HANDLE>(file.native()), buf.data(), want, &got, nullptr)) return std::size_t{got};
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return detail::last_os_error();
 }
 
 Result<FileHandle> open_append(const std::filesystem::path& path) {
