@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the shell needs to build, run and test.
+# Installs the Debian packages of one set, with what is missing of it only:
+#   run   what building and running the shell needs (scripts/run.sh)
+#   test  all of that, and what the tests, the Windows check and the package checks need
+#         (scripts/build.sh, scripts/test.sh; the default)
 # Quick when everything is already there: apt is only touched for missing packages.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config ninja-build ccache
+set_name="${1:-test}"
+
+run_packages=(
+  build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
-  nlohmann-json3-dev libfmt-dev libbrotli-dev libgtest-dev libgmock-dev
-  libsodium-dev minisign
-  nodejs python3
-  xvfb xauth dbus dbus-x11 xdotool imagemagick procps
-  g++-mingw-w64-x86-64-posix
-  googletest wine64 wine libpng-dev
-  libgdk-pixbuf-2.0-dev
-  libx11-dev
-  file desktop-file-utils appstream
+  nlohmann-json3-dev libfmt-dev libbrotli-dev libsodium-dev
+  libgdk-pixbuf-2.0-dev libx11-dev libpng-dev
+  nodejs
 )
+test_packages=(
+  ccache
+  libgtest-dev libgmock-dev minisign
+  python3 xvfb xauth dbus dbus-x11 xdotool imagemagick procps
+  g++-mingw-w64-x86-64-posix
+  googletest wine64 wine
+  file desktop-file-utils appstream lintian man-db
+)
+
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

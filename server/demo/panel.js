@@ -273,6 +273,9 @@
   };
   syncTheme();
   darkScheme.addEventListener('change', syncTheme);
+  // A pick applies at once: the shell saves it and sets the window's theme, which comes
+  // back here as the colour scheme.
+  themeSelect.addEventListener('change', () => call('set_ui_theme', { theme: themeSelect.value }));
 
   // ---- right click and menu actions ---------------------------------------------------
 

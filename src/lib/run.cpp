@@ -17,6 +17,7 @@
 #include "lib/setup.h"
 #include "lib/text.h"
 #include "manifest/app_context.h"
+#include "native_prefs/prefs.h"
 #include "platform/backend.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
@@ -48,6 +49,29 @@ std::string make_api_token(const std::optional<std::string>& env_value) {
 
 std::string make_instance_id() { return random_hex_32(); }
 
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--version" || a == "-V") return fmt::format("ovelo-agent-desktop {}\n", kAppVersion);
+        if (a == "--help" || a == "-h")
+            return std::string(
+                "Usage: ovelo-agent-desktop [--autostart]\n"
+                "\n"
+                "The desktop shell of Ovelo Durer: starts the local server that ships with it\n"
+                "and shows its web UI in a window, with a tray icon.\n"
+                "\n"
+                "  --autostart    start hidden, as at login; the window shows when asked for\n"
+                "                 (the tray's Show, or launching the shell again)\n"
+                "  -h, --help     print this help and exit\n"
+                "  -V, --version  print the version and exit\n"
+                "\n"
+                "Only one copy runs per user: a further launch brings its window forward.\n"
+                "Its log: com.tovrin.ovelo-agent/logs/desktop.log in $XDG_DATA_HOME\n"
+                "(~/.local/share when unset).\n");
+    }
+    return std::nullopt;
+}
+
 void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
     using Kind = platform::RunEvent::Kind;
     if (event.kind == Kind::Exit) {
@@ -60,6 +84,12 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
 }
 
 void run() {
+    // Asked only for the version or the usage: print it and leave, before anything starts.
+    if (auto answer = command_line_answer(platform::os::process_args())) {
+        std::fputs(answer->c_str(), stdout);
+        std::fflush(stdout);
+        std::exit(0);
+    }
     set_startup_instant();
     // Before the shell starts any thread: the server's tree is to end with this process
     // however it ends, and the supervisor that sees to it is forked from here.

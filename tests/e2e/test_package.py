@@ -3,6 +3,7 @@ scratch root with the demo server (the window carries the bundle identifier as i
 
 import configparser
 import glob
+import gzip
 import os
 import signal
 import struct
@@ -53,6 +54,9 @@ class Package(ShellTestCase):
         cls.deb = find_deb()
         cls.root = tempfile.mkdtemp(prefix="ovelo-deb-root-")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        # What the nodejs package puts in the real root: the target of the package's node link.
+        os.makedirs(os.path.join(cls.root, "usr/bin"), exist_ok=True)
+        os.symlink(shutil.which("node"), os.path.join(cls.root, "usr/bin/node"))
 
     @classmethod
     def tearDownClass(cls):
@@ -83,7 +87,11 @@ class Package(ShellTestCase):
         self.assertEqual(os.path.realpath(self.at(PRIVATE, "ovelo-agent-desktop")), os.path.realpath(command))
         self.assertTrue(os.access(command, os.X_OK))
         self.assertTrue(os.path.isfile(self.at(PRIVATE, "resources/server/desktop-server.cjs")))
-        self.assertEqual("/usr/bin/node", os.readlink(self.at(PRIVATE, "resources/node/node")))
+        # Relative, as links inside /usr must be, and onto the system's node.
+        node_link = self.at(PRIVATE, "resources/node/node")
+        self.assertFalse(os.path.isabs(os.readlink(node_link)), os.readlink(node_link))
+        self.assertEqual(self.at("usr/bin/node"),
+                         os.path.normpath(os.path.join(os.path.dirname(node_link), os.readlink(node_link))))
         self.assertTrue(os.path.isfile(self.at(PRIVATE, "web-extensions", MODULE)))
 
         desktop = self.at("usr/share/applications", IDENTIFIER + ".desktop")
@@ -103,6 +111,50 @@ class Package(ShellTestCase):
         for size in (16, 24, 32, 48, 64, 128, 256, 512):
             icon = self.at(f"usr/share/icons/hicolor/{size}x{size}/apps", IDENTIFIER + ".png")
             self.assertEqual((size, size), png_size(icon))
+
+    def test_installed_size_counts_what_is_installed(self):
+        # As dpkg counts it: every file's size in KiB rounded up, 1 KiB for each folder and link.
+        kib = 0
+        for line in subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
+                                   check=True).stdout.splitlines():
+            kind, size = line[0], int(line.split()[2])
+            kib += -(-size // 1024) if kind == "-" else 1
+        self.assertEqual(kib - 1, int(self.field("Installed-Size")), "(the archive's root folder is not counted)")
+
+    def test_manual_page_copyright_and_changelog(self):
+        doc = self.at("usr/share/doc/ovelo-agent-desktop")
+        with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+            self.assertTrue(f.readline().startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                                    "copyright-format/1.0/"))
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
+            self.assertTrue(f.readline().startswith("ovelo-agent-desktop (0.8.9) "))
+        page = subprocess.run(["man", "-l", self.at("usr/share/man/man1/ovelo-agent-desktop.1.gz")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(0, page.returncode, page.stderr)
+        for option in ("--autostart", "--help", "--version"):
+            self.assertIn(option, page.stdout.replace("\u2010", "-"))
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+
+    def test_hardened_binaries(self):
+        exe = self.at(PRIVATE, "ovelo-agent-desktop")
+        module = self.at(PRIVATE, "web-extensions", MODULE)
+        dynamic = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE")
+        self.assertIn("GNU_RELRO", subprocess.run(["readelf", "-lW", exe], capture_output=True, text=True,
+                                                  check=True).stdout)
+        symbols = subprocess.run(["readelf", "--dyn-syms", "-W", exe], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("__stack_chk_fail", symbols)
+        self.assertRegex(symbols, r"__\w+_chk@", "no fortified C library call")
+        needed = subprocess.run(["readelf", "-d", module], capture_output=True, text=True, check=True).stdout
+        self.assertIn("[libc.so.6]", needed)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_no_error_or_warning(self):
+        out = subprocess.run(["lintian", "--allow-root", self.deb], capture_output=True, text=True)
+        flagged = [line for line in (out.stdout + out.stderr).splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual([], flagged, out.stdout + out.stderr)
+        self.assertEqual(0, out.returncode, out.stdout + out.stderr)
 
     def test_installed_command_shows_the_page(self):
         shell = self.launch(exe=self.at("usr/bin/ovelo-agent-desktop"))

@@ -101,6 +101,28 @@ PAGE_SCRIPT = r"""
 """
 
 
+# Picks "dark" in the panel's theme picker, as a user's choice does (a change event), and
+# reports the answer the panel got and the page's colour scheme after it.
+THEME_PICK_SCRIPT = r"""
+(async function () {
+  const picker = document.querySelector('select[aria-label="Theme"]');
+  const answered = new Promise((resolve) => {
+    window.addEventListener('ovelo-demo-answer', (event) => {
+      if (event.detail.cmd === 'set_ui_theme') resolve(event.detail);
+    });
+  });
+  const dark = window.matchMedia('(prefers-color-scheme: dark)');
+  report('before', { picked: picker.value, dark: dark.matches });
+  picker.value = 'dark';
+  picker.dispatchEvent(new Event('change', { bubbles: true }));
+  const answer = await answered;
+  if (!dark.matches) await new Promise((resolve) => dark.addEventListener('change', resolve, { once: true }));
+  report('after', { ok: answer.ok, dark: document.documentElement.classList.contains('dark'),
+                    stored: localStorage.getItem('ovelo-theme') });
+})().catch((e) => report('script-failed', { error: String(e) }));
+"""
+
+
 class DemoPage(DemoPageTestCase):
     def setUp(self):
         super().setUp()
@@ -112,6 +134,13 @@ class DemoPage(DemoPageTestCase):
         did not fit below."""
         self.assertLessEqual(abs(menu["X"] - x), 2, (menu, x, y))
         self.assertTrue(abs(menu["Y"] - y) <= 2 or abs(menu["Y"] + menu["HEIGHT"] - y) <= 2, (menu, x, y))
+
+    def test_picking_a_theme_applies_it(self):
+        shell = self.launch_page(THEME_PICK_SCRIPT)
+        self.assertEqual({"step": "before", "picked": "light", "dark": False}, self.wait_step(shell, "before"))
+        self.assertEqual({"step": "after", "ok": True, "dark": True, "stored": "dark"}, self.wait_step(shell, "after"))
+        prefs = self.read_json(os.path.join(self.home, "config", "com.tovrin.ovelo-agent", "ui-prefs.json"))
+        self.assertEqual("dark", prefs["theme"])
 
     def test_the_page_drives_the_shell(self):
         config = os.path.join(self.home, "config")

@@ -148,7 +148,8 @@ TEST(StockCommands, WindowControlsAndQueriesActOnTheCallingWindow) {
 
     EXPECT_EQ((Json{{"width", 1024}, {"height", 700}}), call(app, "main", "plugin:window|inner_size").value);
     EXPECT_EQ((Json{{"width", 1024}, {"height", 700}}), call(app, "main", "plugin:window|outer_size").value);
-    EXPECT_EQ((Json{{"x", 0}, {"y", 0}}), call(app, "main", "plugin:window|outer_position").value);
+    // Centred in the work area of the headless screen (1920x1080 with a panel of 40).
+    EXPECT_EQ((Json{{"x", 448}, {"y", 170}}), call(app, "main", "plugin:window|outer_position").value);
     EXPECT_EQ(Json(1.0), call(app, "main", "plugin:window|scale_factor").value);
     EXPECT_EQ(Json("dark"), call(app, "main", "plugin:window|theme").value);
     EXPECT_EQ(Json(nullptr), call(app, "aside", "plugin:window|theme").value);

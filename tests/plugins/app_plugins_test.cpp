@@ -140,6 +140,40 @@ TEST(WindowStatePlugin, SavesOnCloseAndExitAndRestoresOnTheNextStart) {
     }
 }
 
+TEST(WindowStatePlugin, SavedPlacementComesBackOnTheMonitorsThereAreNow) {
+    XdgHome xdg;
+    const auto dir = xdg.config() / "com.tovrin.plugins-test";
+    std::filesystem::create_directories(dir);
+    // Saved on a wider desktop, partly left of today's only screen (1920x1080, panel 40).
+    std::ofstream(dir / ".window-state.json")
+        << R"({"main":{"width":2400,"height":1300,"x":-160,"y":30,"maximized":false}})";
+    auto app = start_app({window_state_plugin(7)});
+    auto w = app.backend().window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(std::tie(w->x, w->y, w->width, w->height), std::make_tuple(0, 0, 1920, 1040));
+
+    // The screens change; restoring again puts it on the one that is left.
+    MonitorInfo laptop;
+    laptop.x = 1920, laptop.width = 1280, laptop.height = 800;
+    laptop.work_x = 1920, laptop.work_y = 32, laptop.work_width = 1280, laptop.work_height = 768;
+    app.backend().set_monitors({laptop});
+    auto a = call(app, "plugin:window-state|restore_state", {{"label", "main"}, {"flags", 7}});
+    ASSERT_TRUE(a.ok) << a.value;
+    w = app.backend().window("main");
+    EXPECT_EQ(std::tie(w->x, w->y, w->width, w->height), std::make_tuple(1920, 32, 1280, 768));
+}
+
+TEST(WindowStatePlugin, NewWindowWithoutSavedStateFitsTheScreen) {
+    XdgHome xdg;
+    WindowOptions big;
+    big.inner_size = {2560, 1440};
+    big.min_inner_size = LogicalSize{900, 600};
+    auto app = start_app({window_state_plugin(7)}, big);
+    auto w = app.backend().window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(std::tie(w->x, w->y, w->width, w->height), std::make_tuple(0, 0, 1920, 1040));
+}
+
 TEST(WindowStatePlugin, NeverShownWindowIsNotSaved) {
     XdgHome xdg;
     const auto file = xdg.config() / "com.tovrin.plugins-test" / ".window-state.json";

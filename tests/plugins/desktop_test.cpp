@@ -197,7 +197,7 @@ TEST_F(Desktop, WindowStateRestoresAndSavesRealWindows) {
     EXPECT_EQ(saved["main"]["y"], 40) << saved;
 }
 
-TEST_F(Desktop, PlacementOnAMonitorThatIsGoneKeepsOnlyTheSize) {
+TEST_F(Desktop, PlacementOnAMonitorThatIsGoneComesBackOnTheScreen) {
     std::filesystem::create_directories(config());
     std::ofstream(config() / ".window-state.json")
         << R"({"main":{"width":500,"height":330,"x":9000,"y":7000,"maximized":false}})";
@@ -218,7 +218,10 @@ TEST_F(Desktop, PlacementOnAMonitorThatIsGoneKeepsOnlyTheSize) {
                 return i && i->width == 500 && i->height == 330;
             },
             5s));
-        EXPECT_LT(info.x, 1280);
-        EXPECT_LT(info.y, 800);
+        // The whole window on the one screen there is (the test display, 1280x800).
+        EXPECT_GE(info.x, 0);
+        EXPECT_GE(info.y, 0);
+        EXPECT_LE(info.x + info.width, 1280);
+        EXPECT_LE(info.y + info.height, 800);
     });
 }

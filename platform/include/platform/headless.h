@@ -127,6 +127,8 @@ public:
     virtual void inject_tray_event(const TrayIconEvent& event) = 0;
     // Whether tray_host_present answers true (it does until told otherwise).
     virtual void set_tray_host_present(bool present) = 0;
+    // The screens monitors() reports from now on (physical pixels).
+    virtual void set_monitors(std::vector<MonitorInfo> monitors) = 0;
     // The web-view process failed: runs every process-failed handler of the window's
     // web view with `args` and gives their results (empty: none registered or no window).
     virtual std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) = 0;

@@ -86,8 +86,11 @@ struct WindowOptions {
     std::string label;
     std::string url;                     // first page (an external address)
     std::string title;
+    // Both shrink to the work area of the screens there are (see window_fit.h).
     LogicalSize inner_size{800, 600};
     std::optional<LogicalSize> min_inner_size;
+    // The window's top-left corner; none: centred in the work area of the primary monitor.
+    std::optional<LogicalPosition> position;
     bool resizable = true;
     bool visible = true;
     bool decorations = true;

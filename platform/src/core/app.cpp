@@ -13,6 +13,7 @@
 #include "platform/app_folders.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
+#include "platform/window_fit.h"
 
 namespace platform {
 namespace detail {
@@ -303,6 +304,14 @@ void AppCore::window_event(const WindowEntry& e, WindowEvent::Kind kind) {
 }
 
 Result<Window> AppCore::create_window(WindowOptions options) {
+    // A window never opens bigger than the screen, nor partly off it.
+    if (auto monitors = backend_->monitors()) {
+        if (auto fit = fit_new_window(options.inner_size, options.min_inner_size, *monitors)) {
+            options.inner_size = fit->inner_size;
+            options.min_inner_size = fit->min_inner_size;
+            if (!options.position) options.position = fit->position;
+        }
+    }
     std::shared_ptr<WindowRecord> record;
     {
         std::lock_guard<std::mutex> l(m_);

@@ -1,8 +1,13 @@
-// Whether a tray icon can be seen: the desktop shows status-notifier items only when a
-// host has registered with the watcher on the session bus.
+// Whether a tray icon can be seen: the desktop shows status-notifier items when a host
+// has registered with the watcher on the session bus, and, without one, the tray icon's
+// fallback (an XEmbed status icon) when an X display has a system tray.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
+#undef Status   // Xlib's macro; the shell's Status is a type
 
 #include <filesystem>
+#include <string>
 
 #include "gtk/gtk_backend.h"
 #include "platform/os.h"
@@ -48,6 +53,24 @@ bool status_notifier_host_registered() {
     return registered;
 }
 
-bool GtkBackend::tray_host_present() { return status_notifier_host_registered(); }
+namespace {
+
+// A system tray is the owner of the selection "_NET_SYSTEM_TRAY_S<screen>". Asked over a
+// connection of its own, so any thread may ask.
+bool xembed_system_tray_present() {
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
+    Display* x = XOpenDisplay(gdk_display_get_name(gdk));
+    if (!x) return false;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    const Atom selection = XInternAtom(x, name.c_str(), False);
+    const bool owned = XGetSelectionOwner(x, selection) != None;
+    XCloseDisplay(x);
+    return owned;
+}
+
+}  // namespace
+
+bool GtkBackend::tray_host_present() { return status_notifier_host_registered() || xembed_system_tray_present(); }
 
 }  // namespace platform::gtk

@@ -53,6 +53,7 @@ void WebWindow::create_window(const WindowOptions& o) {
         hints.min_height = static_cast<int>(o.min_inner_size->height);
         gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    if (o.position) gtk_window_move(win, static_cast<int>(o.position->x), static_cast<int>(o.position->y));
     gtk_window_set_resizable(win, o.resizable);
     gtk_window_set_decorated(win, o.decorations);
     if (const auto& icon = backend_.context().default_window_icon;

@@ -63,6 +63,10 @@ Result<std::unique_ptr<BackendWindow>> HeadlessImpl::create_window(const WindowO
     w.init_scripts = options.init_scripts;
     w.width = static_cast<int>(options.inner_size.width);
     w.height = static_cast<int>(options.inner_size.height);
+    if (options.position) {
+        w.x = static_cast<int>(options.position->x);
+        w.y = static_cast<int>(options.position->y);
+    }
     w.options = options;
     {
         std::lock_guard<std::mutex> l(m_);
@@ -252,15 +256,23 @@ Status HeadlessImpl::set_page_tray(const std::string& id, const std::optional<Pa
     return ok_status();
 }
 
-// One screen of 1920x1080 with a panel of 40 pixels at the bottom; the pointer rests at (0, 0).
+// Unless a test gives others: one screen of 1920x1080 with a panel of 40 pixels at the
+// bottom; the pointer rests at (0, 0).
 Result<std::vector<MonitorInfo>> HeadlessImpl::monitors() {
     if (auto f = failure("monitors")) return make_error(*f);
+    std::lock_guard<std::mutex> l(m_);
+    if (monitors_) return *monitors_;
     MonitorInfo m;
     m.name = "headless";
     m.width = 1920, m.height = 1080;
     m.work_width = 1920, m.work_height = 1040;
     m.primary = true;
     return std::vector<MonitorInfo>{m};
+}
+
+void HeadlessImpl::set_monitors(std::vector<MonitorInfo> monitors) {
+    std::lock_guard<std::mutex> l(m_);
+    monitors_ = std::move(monitors);
 }
 
 Result<std::pair<int, int>> HeadlessImpl::cursor_position() {

@@ -96,6 +96,7 @@ public:
     void inject_tray_event(const TrayIconEvent& event) override;
     void set_tray_host_present(bool present) override { tray_host_present_ = present; }
     bool tray_host_present() override { return tray_host_present_; }
+    void set_monitors(std::vector<MonitorInfo> monitors) override;
     std::vector<Status> inject_process_failed(const std::string& label, const ProcessFailedArgs& args) override;
     std::future<IpcAnswer> inject_ipc(const std::string& label, const std::string& command, Json args,
                                       std::string page_url, bool local_origin, std::uint64_t document) override;
@@ -152,6 +153,7 @@ public:
     std::deque<HeadlessPopup> shown_popups_;
     std::map<std::string, std::string> failures_;
     std::atomic<bool> tray_host_present_{true};
+    std::optional<std::vector<MonitorInfo>> monitors_;   // guarded by m_
 };
 
 template <class R, class F>

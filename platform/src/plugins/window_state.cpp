@@ -1,14 +1,13 @@
 // Window state: every window's size, position and maximized state, saved when the
 // window closes and when the application exits, and restored when a window with the
 // same label is built again.
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "platform/ipc.h"
 #include "platform/plugins.h"
 #include "platform/window.h"
+#include "platform/window_fit.h"
 #include "plugins/internal.h"
 
 namespace platform {
@@ -56,33 +55,25 @@ Status persist(WindowStateStore& store) {
     return plugins::write_window_state(store.file, copy);
 }
 
-// Whether a saved placement (physical pixels) still shows on one of the desktop's
-// monitors; a monitor that was unplugged must not take the window with it. Without a
-// display there is nothing to check against. UI thread only.
-bool on_some_monitor(const SavedWindow& s) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return true;
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        GdkRectangle g;
-        gdk_monitor_get_geometry(m, &g);
-        const int scale = gdk_monitor_get_scale_factor(m);
-        const int left = std::max(s.x, g.x * scale), right = std::min(s.x + s.width, (g.x + g.width) * scale);
-        const int top = std::max(s.y, g.y * scale), bottom = std::min(s.y + s.height, (g.y + g.height) * scale);
-        if (right > left && bottom > top) return true;
-    }
-    return false;
-}
-
+// A saved placement is put back on a monitor that is there now, shrunk to its work area
+// when needed: a monitor that was unplugged or made smaller must not take the window, or
+// its title bar, with it. Without monitors to check against it is restored as saved.
 Status restore(WindowStateStore& store, const Window& w, std::uint32_t flags) {
+    auto monitors = available_monitors(w.app());
+    auto now = window_info(w);
     WindowPlacement p;
     {
         std::lock_guard l(store.m);
         auto it = store.windows.find(w.label());
         if (it == store.windows.end()) return ok_status();
         const SavedWindow& s = it->second;
-        if (flags & window_state_flags::SIZE) p.size = std::pair{s.width, s.height};
-        if ((flags & window_state_flags::POSITION) && on_some_monitor(s)) p.position = std::pair{s.x, s.y};
+        ScreenRect place{s.x, s.y, s.width, s.height};
+        // Without the saved size the window keeps its own, and the place is fitted for that.
+        if (!(flags & window_state_flags::SIZE) && now) place.width = now->width, place.height = now->height;
+        if (monitors)
+            if (auto fitted = fit_saved_window(place, *monitors)) place = *fitted;
+        if (flags & window_state_flags::SIZE) p.size = std::pair{place.width, place.height};
+        if (flags & window_state_flags::POSITION) p.position = std::pair{place.x, place.y};
         if ((flags & window_state_flags::MAXIMIZED) && s.maximized) p.maximized = true;
     }
     if (!p.size && !p.position && !p.maximized) return ok_status();
