@@ -179,7 +179,9 @@ TEST_P(SupervisedTree, EndsWithTheShell) {
     EXPECT_TRUE(tree.gone_within(5s)) << "server " << tree.server << ", grandchild " << tree.grandchild;
     tree.kill_survivors();
 
-    if (how == End::SupervisorKilled) EXPECT_EQ(code, 0) << "the loss was seen and the stop ran";
+    if (how == End::SupervisorKilled) {
+        EXPECT_EQ(code, 0) << "the loss was seen and the stop ran";
+    }
     if (how == End::Stop) {
         EXPECT_EQ(code, 0);
         std::istringstream report(ostest::read_file(stopped));

@@ -113,7 +113,9 @@ TEST(Documents, OnlyAdmittedDocumentsCallAndHear) {
         // The backend's page URL is not what counts: the committed document's is.
         auto a = call_from(app, "app_ready", *doc, kServer);
         EXPECT_EQ(c.admitted, a.ok) << c.url << ": " << a.value.dump();
-        if (!c.admitted) EXPECT_EQ(refused, a.value) << c.url;
+        if (!c.admitted) {
+            EXPECT_EQ(refused, a.value) << c.url;
+        }
         EXPECT_EQ(before + (c.admitted ? 1 : 0), g.commands.load()) << c.url << ": the handler was reached";
 
         const std::size_t heard = events_named(app, "ovelo-agent-menu-action");

@@ -359,7 +359,9 @@ TEST(LaunchHandover, RuntimeFolderOnlyWhenPrivateElseOneInTheCacheFolder) {
         if (c.mode != 0) {
             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
             ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-            if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+            if (c.other_owner) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+            }
         }
         ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
         auto dir = pl::single_instance_dir();

@@ -20,7 +20,7 @@ namespace {
 
 const std::string kId = std::string(64, 'e');
 // The scripted server lives in this test program, outside the child's tree.
-const ovelo::WatchdogTimings kFast{50ms, 200ms, 300ms, false};
+const ovelo::WatchdogTimings kFast{50ms, 200ms, 300ms, false, {}};
 
 os::Child sleeper() {
     os::Command c = os::new_process("sleep");

@@ -245,8 +245,10 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
 }
 
 MenuItem describe(const MenuNode& node, std::uint64_t window_id) {
-    auto item = describe_node(node, window_id);
-    return item ? *item : MenuItem{MenuItem::Kind::Separator};
+    if (auto item = describe_node(node, window_id)) return *item;
+    MenuItem separator;
+    separator.kind = MenuItem::Kind::Separator;
+    return separator;
 }
 
 Menu describe_menu(const MenuNode& menu, std::uint64_t window_id) {
