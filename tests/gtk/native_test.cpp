@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 
 #include "harness.h"
 #include "platform/menu.h"
@@ -144,6 +145,50 @@ TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
     // The icon's private folder goes when the loop ends.
     EXPECT_FALSE(folder.empty());
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Page tray ids that differ only in bytes an indicator id cannot hold get indicators of
+// their own on the session bus.
+TEST_F(GtkTest, PageTrayIdsThatDifferOnlyInPunctuationGetTheirOwnIndicators) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under dbus-run-session";
+    page("/trays.html", R"(
+        const call = (cmd, args) => window.__OVELO_DESKTOP__.invoke(cmd, args);
+        (async () => {
+            const made = [];
+            for (const id of ['a b', 'a-b', 'a_b']) made.push(await call('plugin:tray|new', { options: { id } }));
+            call('trays', { made });
+        })().catch((e) => call('trays', { error: String(e) }));
+    )");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/trays.html"));
+        auto made = inbox.take("trays");
+        ASSERT_TRUE(made);
+        ASSERT_FALSE(made->contains("error")) << made->dump();
+        ASSERT_EQ((*made)["made"].size(), 3u);
+
+        // Our connections' indicator objects.
+        const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                                "--method org.freedesktop.DBus.";
+        std::set<std::string> paths;
+        ASSERT_TRUE(eventually([&] {
+            paths.clear();
+            std::string names = sh(bus + "ListNames");
+            for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+                std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+                if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
+                        .find(" " + std::to_string(getpid()) + ",") == std::string::npos)
+                    continue;
+                std::string nodes = sh("gdbus introspect --session --dest " + name +
+                                       " --object-path /org/ayatana/NotificationItem 2>/dev/null");
+                for (std::size_t n = nodes.find("node "); n != std::string::npos; n = nodes.find("node ", n + 1)) {
+                    std::string node = nodes.substr(n + 5, nodes.find_first_of(" {\n", n + 5) - n - 5);
+                    if (node.find("page") != std::string::npos) paths.insert(node);
+                }
+            }
+            return paths.size() >= 3;
+        }, 10s)) << paths.size() << " page indicators on the bus";
+        EXPECT_EQ(paths.size(), 3u);
+    });
 }
 
 TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {
