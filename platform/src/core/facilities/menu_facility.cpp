@@ -145,7 +145,8 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
     if (auto it = options.find("icon"); it != options.end() && !it->is_null()) {
         auto icon = read_image(f, inv, *it, "icon");
         if (!icon) return std::move(icon).take_error();
-        node->icon = std::move(*icon);
+        node->icon = std::move(icon->icon);
+        node->icon_charge = std::move(icon->charge);
     }
     if (kind == NodeKind::Predefined) {
         auto it = options.find("item");
@@ -434,9 +435,11 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (*icon) {
             auto image = read_image(f, inv, **icon, "icon");
             if (!image) return inv.reply.reject(image.error()), true;
-            n.icon = std::move(*image);
+            n.icon = std::move(image->icon);
+            n.icon_charge = std::move(image->charge);
         } else {
             n.icon.reset();
+            n.icon_charge = ImageCharge{};
         }
     }
     f.refresh_menus();

@@ -39,6 +39,7 @@ struct MenuNode final : Resource {
     bool checked = false;
     std::optional<std::string> accelerator;
     std::optional<Icon> icon;
+    ImageCharge icon_charge;
     Predefined predefined = Predefined::Separator;
     std::string about_text;   // Predefined About: what the dialog says
     std::vector<std::shared_ptr<MenuNode>> children;   // Menu and Submenu
