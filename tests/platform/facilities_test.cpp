@@ -300,6 +300,74 @@ TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
     EXPECT_EQ(0u, platform::live_menu_objects());
 }
 
+// A submenu put twice into the next level doubles what a tree expands to: the items one
+// tree shows are bounded, a shared submenu counted at every place it appears, also when
+// it grows inside a menu bar already shown.
+TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
+    Page p = page();
+    const std::string too_many =
+        "the menu would have more than 2048 items (a submenu counts with its items at every place it appears)";
+    auto submenu = [&](Json items) {
+        Json options = {{"text", "level"}};
+        if (!items.is_null()) options["items"] = std::move(items);
+        return p("plugin:menu|new", {{"kind", "Submenu"}, {"options", options}});
+    };
+    auto leaf = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "leaf"}, {"items", {{{"text", "x"}}}}}}});
+    std::vector<Json> levels{leaf[0]};
+    // Level n holds level n-1 twice: 4, 10, 22, ... 1534 items at level 9.
+    for (int n = 1; n <= 9; ++n) {
+        auto made = submenu(Json::array({Json::array({levels.back(), "Submenu"}), Json::array({levels.back(), "Submenu"})}));
+        ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
+        levels.push_back(made.value[0]);
+    }
+    // Level 10 would hold 3070, whether made with its items or appended to.
+    auto refused = submenu(Json::array({Json::array({levels[9], "Submenu"}), Json::array({levels[9], "Submenu"})}));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(too_many, refused.value);
+    auto empty = submenu(nullptr);
+    ASSERT_TRUE(empty.ok);
+    p.ok("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}});
+    EXPECT_EQ(too_many,
+              p.refused("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}}));
+    EXPECT_EQ(1u, p.ok("plugin:menu|items", {{"rid", empty.value[0]}, {"kind", "Submenu"}}).size());
+
+    // A menu holding level 9 has 1,535 items. Two more items in the shared leaf, while no
+    // menu is shown, make it 2,559: it can then be neither a bar, nor a popup, nor a tray's menu.
+    auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{levels[9], "Submenu"}}}}}});
+    const Json two = {{{"text", "y"}}, {{"text", "z"}}};
+    p.ok("plugin:menu|append", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"items", two}});
+    EXPECT_EQ(too_many, p.refused("plugin:menu|set_as_window_menu", {{"rid", bar[0]}}));
+    EXPECT_EQ(too_many, p.refused("plugin:menu|popup", {{"rid", bar[0]}, {"kind", "Menu"}}));
+    EXPECT_EQ(too_many, p.refused("plugin:tray|new", {{"options", {{"menu", {bar[0], "Menu"}}}}}));
+    EXPECT_FALSE(app->backend().window("main")->menu);
+
+    // Shown as a bar, the menu cannot grow past the bound through the leaf either.
+    for (int i = 0; i < 2; ++i) p.ok("plugin:menu|remove_at", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"position", 1}});
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    EXPECT_EQ(too_many, p.refused("plugin:menu|append", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"items", two}}));
+    EXPECT_EQ(1u, p.ok("plugin:menu|items", {{"rid", leaf[0]}, {"kind", "Submenu"}}).size());
+    ASSERT_TRUE(app->backend().window("main")->menu);
+    EXPECT_EQ(1u, app->backend().window("main")->menu->items.size());
+
+    // An icon is shown, and copied, at every place its item appears: 2 MiB shown 64 times
+    // is more than a page's images may hold.
+    auto picture = p.ok("plugin:image|from_bytes", {{"bytes", encoded_sized("png", 1024, 512)}});
+    auto icon = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", picture}}}});
+    auto shared = submenu(Json::array({Json::array({icon[0], "Icon"})}));
+    ASSERT_TRUE(shared.ok);
+    for (int n = 1; n <= 6; ++n) {
+        auto made = submenu(Json::array({Json::array({shared.value[0], "Submenu"}), Json::array({shared.value[0], "Submenu"})}));
+        if (n < 6) {
+            ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
+            shared = made;
+        } else {
+            EXPECT_FALSE(made.ok);
+            EXPECT_EQ("the menu would show more than 64 MiB of icon pixels (an icon counts at every place it appears)",
+                      made.value);
+        }
+    }
+}
+
 TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     Page p = page();
     auto menu = p.ok("plugin:menu|new",

@@ -138,6 +138,8 @@ public:
     std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;   // set by set_as_window_menu
     std::shared_ptr<MenuNode> app_menu;                                 // every window without its own
     std::uint64_t app_menu_owner = 0;                                   // the window whose page set it
+    // Whether every menu bar and tray menu stays within the size bounds (after a change).
+    Status check_shown_menus() const;
     // Shows the menu bars and page tray icons again after a menu changed.
     void refresh_menus();
     void refresh_window_menu(std::uint64_t window_id);

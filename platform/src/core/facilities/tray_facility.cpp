@@ -16,6 +16,7 @@ Result<std::shared_ptr<MenuNode>> menu_value(Facilities& f, const Invocation& in
     auto node = f.get<MenuNode>(inv, *as_unsigned(value[0]));
     if (!node) return node;
     if (!(*node)->is_container()) return make_error("a tray icon's menu must be a menu or a submenu");
+    if (Status fits = check_menu_size(**node); !fits) return std::move(fits).take_error();
     return node;
 }
 
