@@ -69,6 +69,40 @@ TEST_F(GtkTest, PopupClosesWithEscapeAndReportsTheClickedItem) {
     });
 }
 
+// A window shows one popup at a time: a second one closes the first, which reports it
+// closed, and one Escape then leaves no menu open.
+TEST_F(GtkTest, ANewPopupClosesTheOneStillOpen) {
+    page("/popups.html", "window.__OVELO_DESKTOP__.invoke('loaded');");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/popups.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        auto info = window_info(window);
+        ASSERT_TRUE(info.ok());
+        const int scale = static_cast<int>(info->scale_factor);
+        auto menus_at = [&](int x, int y) {
+            std::size_t n = 0;
+            for (const auto& g : visible_windows())
+                if (std::abs(g.x - (info->x + x * scale)) <= 1 && std::abs(g.y - (info->y + y * scale)) <= 1 &&
+                    g.height > 20)
+                    ++n;
+            return n;
+        };
+        auto first = std::async(std::launch::async,
+                                [&] { return popup_menu(window, Menu{{item("a", "First")}}, LogicalPosition{10, 20}); });
+        ASSERT_TRUE(eventually([&] { return menus_at(10, 20) == 1; }));
+        auto second = std::async(std::launch::async,
+                                 [&] { return popup_menu(window, Menu{{item("b", "Second")}}, LogicalPosition{60, 70}); });
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(first.get().ok());
+        ASSERT_TRUE(eventually([&] { return menus_at(60, 70) == 1; }));
+        EXPECT_EQ(menus_at(10, 20), 0u);
+        sh("xdotool key Escape");
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(second.get().ok());
+        EXPECT_TRUE(eventually([&] { return menus_at(10, 20) + menus_at(60, 70) == 0; }));
+    });
+}
+
 TEST_F(GtkTest, PopupOnAHiddenWindowFails) {
     page("/hidden.html", "");
     run([&](const AppHandle& app) {
