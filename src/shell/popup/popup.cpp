@@ -331,9 +331,8 @@ void show_popup_menu(platform::Invocation call) {
 
     // Parking the sending end and showing the menu happen in one job on the UI thread, so
     // the popup shown last is the one whose sending end is parked.
-    auto shown = platform::run_on_ui_thread_after(
-        app, std::chrono::milliseconds(0),
-        [app, window, reply = call.reply, number, count = entries->size(), menu = std::move(*menu), at = *at]() mutable {
+    auto shown = platform::run_on_ui_thread(
+        app, [app, window, reply = call.reply, number, count = entries->size(), menu = std::move(*menu), at = *at]() mutable {
             open_popup(app, window, reply, number, count, std::move(menu), at);
         });
     if (!shown) return call.reply.reject(shown.error());
