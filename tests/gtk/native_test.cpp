@@ -129,6 +129,21 @@ TEST_F(GtkTest, MessageDialogTellsHowItWasClosed) {
     });
 }
 
+// The unique names of this process's connections to the session bus.
+std::vector<std::string> own_bus_names() {
+    const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                            "--method org.freedesktop.DBus.";
+    std::vector<std::string> out;
+    std::string names = sh(bus + "ListNames");
+    for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+        std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+        if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
+                .find(" " + std::to_string(getpid()) + ",") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
 // The value inside a gdbus answer such as "(<'text'>,)".
 std::string gdbus_text(const std::string& answer) {
     auto open = answer.find("'"), close = answer.rfind("'");
@@ -147,17 +162,10 @@ TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
         ASSERT_TRUE(build_tray(app, std::move(tray)).ok());
 
         // The tray menu lives on one of our own connections to the session bus.
-        const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                "--method org.freedesktop.DBus.";
         const std::string item_path = "/org/ayatana/NotificationItem/com_test_ovelo_gtk";
         std::string call, layout;
         ASSERT_TRUE(eventually([&] {
-            std::string names = sh(bus + "ListNames");
-            for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-                std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-                if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
-                        .find(" " + std::to_string(getpid()) + ",") == std::string::npos)
-                    continue;
+            for (const std::string& name : own_bus_names()) {
                 call = "gdbus call --session --timeout 2 --dest " + name + " --object-path " + item_path;
                 layout = sh(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null");
                 if (layout.find("'Quit'") != std::string::npos) return true;
@@ -201,17 +209,10 @@ TEST_F(GtkTest, PageTrayIdsThatDifferOnlyInPunctuationGetTheirOwnIndicators) {
         ASSERT_EQ((*made)["made"].size(), 3u);
 
         // Our connections' indicator objects.
-        const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                "--method org.freedesktop.DBus.";
         std::set<std::string> paths;
         ASSERT_TRUE(eventually([&] {
             paths.clear();
-            std::string names = sh(bus + "ListNames");
-            for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-                std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-                if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
-                        .find(" " + std::to_string(getpid()) + ",") == std::string::npos)
-                    continue;
+            for (const std::string& name : own_bus_names()) {
                 std::string nodes = sh("gdbus introspect --session --dest " + name +
                                        " --object-path /org/ayatana/NotificationItem 2>/dev/null");
                 for (std::size_t n = nodes.find("node "); n != std::string::npos; n = nodes.find("node ", n + 1)) {
