@@ -349,15 +349,15 @@ TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
     ASSERT_TRUE(app->backend().window("main")->menu);
     EXPECT_EQ(1u, app->backend().window("main")->menu->items.size());
 
-    // An icon is shown, and copied, at every place its item appears: 2 MiB shown 64 times
+    // An icon is shown, and copied, at every place its item appears: 1 MiB shown 128 times
     // is more than a page's images may hold.
-    auto picture = p.ok("plugin:image|from_bytes", {{"bytes", encoded_sized("png", 1024, 512)}});
+    auto picture = p.ok("plugin:image|from_bytes", {{"bytes", encoded_sized("png", 512, 512)}});
     auto icon = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", picture}}}});
     auto shared = submenu(Json::array({Json::array({icon[0], "Icon"})}));
     ASSERT_TRUE(shared.ok);
-    for (int n = 1; n <= 6; ++n) {
+    for (int n = 1; n <= 7; ++n) {
         auto made = submenu(Json::array({Json::array({shared.value[0], "Submenu"}), Json::array({shared.value[0], "Submenu"})}));
-        if (n < 6) {
+        if (n < 7) {
             ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
             shared = made;
         } else {
@@ -463,7 +463,7 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
 // names the bounds. Formats without a size to judge (SVG) are refused.
 TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
     Page p = page();
-    const std::string bounds = "images may have at most 4096 pixels on a side and 524288 in all";
+    const std::string bounds = "images may have at most 4096 pixels on a side and 262144 in all";
     const long peak_before = peak_rss_kib();
     for (int i = 0; i < 8; ++i) {
         auto refused = p.refused("plugin:image|from_bytes", {{"bytes", bmp_declaring(16384, 16384)}});
@@ -491,10 +491,10 @@ TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
 TEST_F(Facilities, APagesImagesShareOneBudget) {
     build(*app, options("other"));
     Page p = page(), other{*app, "other"};
-    auto largest = encoded_sized("png", 1024, 512);
+    auto largest = encoded_sized("png", 512, 512);
     ASSERT_FALSE(largest.empty());
     std::vector<Json> images;
-    for (int i = 0; i < 32; ++i) images.push_back(p.ok("plugin:image|from_bytes", {{"bytes", largest}}));
+    for (int i = 0; i < 64; ++i) images.push_back(p.ok("plugin:image|from_bytes", {{"bytes", largest}}));
     const std::string over = "the page's images would hold more than 64 MiB of pixels, the limit for one page";
     EXPECT_EQ(over, p.refused("plugin:image|from_bytes", {{"bytes", largest}}));
     EXPECT_EQ(over, p.refused("plugin:image|new", {{"rgba", rgba_of(1, 1, 1, 2, 3)}, {"width", 1}, {"height", 1}}));
@@ -505,7 +505,7 @@ TEST_F(Facilities, APagesImagesShareOneBudget) {
     other.ok("plugin:image|from_bytes", {{"bytes", largest}});
 
     auto pixels = p.ok("plugin:image|rgba", {{"rid", images[0]}});
-    EXPECT_EQ(1024u * 512 * 4, pixels.size());
+    EXPECT_EQ(512u * 512 * 4, pixels.size());
     pixels = nullptr;
 
     p.ok("plugin:resources|close", {{"rid", images[1]}});

@@ -43,15 +43,15 @@ struct Resource {
 // Bounds on the pixels pages make the shell hold. Far above any icon or menu picture; a
 // larger image is refused from its header, before its pixels are decoded.
 inline constexpr int kMaxImageSide = 4096;                        // pixels on either side
-inline constexpr std::uint64_t kMaxImagePixels = 512 * 1024;      // width times height (2 MiB of RGBA)
+inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;       // width times height (1 MiB of RGBA)
 // The decoded pixels of one page's images, menu item icons and tray icons together.
 inline constexpr std::size_t kPageImageBudget = 64u << 20;
 // An encoded image (bytes or file) is read into memory whole only up to this size.
 inline constexpr std::size_t kMaxEncodedImageBytes = 16u << 20;
 // `rgba` answers an image as a JSON array, whose numbers cost 16 bytes each while the
-// answer is made, and its text up to 4 more: the largest image's answer stays within
-// one page's budget.
-static_assert(kMaxImagePixels * 4 * 20 <= kPageImageBudget);
+// answer is made, and its text with the web view's copies of it up to 16 more: the
+// largest image's answer stays within one page's budget.
+static_assert(kMaxImagePixels * 4 * 32 <= kPageImageBudget);
 
 // The pixels an image held for a page take from the page's budget; they go back when
 // the charge goes, with whatever held the image.
