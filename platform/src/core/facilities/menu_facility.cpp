@@ -275,8 +275,7 @@ void add_items(Facilities& f, Invocation& inv, std::optional<std::size_t> positi
     std::size_t at = position.value_or(children.size());
     if (at > children.size())
         return refuse(fmt::format("position {} is past the end of the menu ({} items)", at, children.size()));
-    const auto first_new = children.begin() + static_cast<std::ptrdiff_t>(at);
-    children.insert(first_new, items->begin(), items->end());
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
     // The menu and every menu shown with it in it stay within their bounds, or nothing changes.
     Status fits = check_menu_size(**menu);
     if (fits) fits = f.check_shown_menus();
