@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 
 #include "harness.h"
 #include "platform/menu.h"
@@ -68,6 +69,40 @@ TEST_F(GtkTest, PopupClosesWithEscapeAndReportsTheClickedItem) {
     });
 }
 
+// A window shows one popup at a time: a second one closes the first, which reports it
+// closed, and one Escape then leaves no menu open.
+TEST_F(GtkTest, ANewPopupClosesTheOneStillOpen) {
+    page("/popups.html", "window.__OVELO_DESKTOP__.invoke('loaded');");
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/popups.html"));
+        ASSERT_TRUE(inbox.take("loaded"));
+        auto info = window_info(window);
+        ASSERT_TRUE(info.ok());
+        const int scale = static_cast<int>(info->scale_factor);
+        auto menus_at = [&](int x, int y) {
+            std::size_t n = 0;
+            for (const auto& g : visible_windows())
+                if (std::abs(g.x - (info->x + x * scale)) <= 1 && std::abs(g.y - (info->y + y * scale)) <= 1 &&
+                    g.height > 20)
+                    ++n;
+            return n;
+        };
+        auto first = std::async(std::launch::async,
+                                [&] { return popup_menu(window, Menu{{item("a", "First")}}, LogicalPosition{10, 20}); });
+        ASSERT_TRUE(eventually([&] { return menus_at(10, 20) == 1; }));
+        auto second = std::async(std::launch::async,
+                                 [&] { return popup_menu(window, Menu{{item("b", "Second")}}, LogicalPosition{60, 70}); });
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(first.get().ok());
+        ASSERT_TRUE(eventually([&] { return menus_at(60, 70) == 1; }));
+        EXPECT_EQ(menus_at(10, 20), 0u);
+        sh("xdotool key Escape");
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(second.get().ok());
+        EXPECT_TRUE(eventually([&] { return menus_at(10, 20) + menus_at(60, 70) == 0; }));
+    });
+}
+
 TEST_F(GtkTest, PopupOnAHiddenWindowFails) {
     page("/hidden.html", "");
     run([&](const AppHandle& app) {
@@ -94,6 +129,21 @@ TEST_F(GtkTest, MessageDialogTellsHowItWasClosed) {
     });
 }
 
+// The unique names of this process's connections to the session bus.
+std::vector<std::string> own_bus_names() {
+    const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                            "--method org.freedesktop.DBus.";
+    std::vector<std::string> out;
+    std::string names = sh(bus + "ListNames");
+    for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+        std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+        if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
+                .find(" " + std::to_string(getpid()) + ",") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
 // The value inside a gdbus answer such as "(<'text'>,)".
 std::string gdbus_text(const std::string& answer) {
     auto open = answer.find("'"), close = answer.rfind("'");
@@ -112,17 +162,10 @@ TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
         ASSERT_TRUE(build_tray(app, std::move(tray)).ok());
 
         // The tray menu lives on one of our own connections to the session bus.
-        const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                "--method org.freedesktop.DBus.";
         const std::string item_path = "/org/ayatana/NotificationItem/com_test_ovelo_gtk";
         std::string call, layout;
         ASSERT_TRUE(eventually([&] {
-            std::string names = sh(bus + "ListNames");
-            for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-                std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-                if (sh(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null")
-                        .find(" " + std::to_string(getpid()) + ",") == std::string::npos)
-                    continue;
+            for (const std::string& name : own_bus_names()) {
                 call = "gdbus call --session --timeout 2 --dest " + name + " --object-path " + item_path;
                 layout = sh(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null");
                 if (layout.find("'Quit'") != std::string::npos) return true;
@@ -144,6 +187,43 @@ TEST_F(GtkTest, TrayMenuClicksReachTheMenuHandlers) {
     // The icon's private folder goes when the loop ends.
     EXPECT_FALSE(folder.empty());
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Page tray ids that differ only in bytes an indicator id cannot hold get indicators of
+// their own on the session bus.
+TEST_F(GtkTest, PageTrayIdsThatDifferOnlyInPunctuationGetTheirOwnIndicators) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under dbus-run-session";
+    page("/trays.html", R"(
+        const call = (cmd, args) => window.__OVELO_DESKTOP__.invoke(cmd, args);
+        (async () => {
+            const made = [];
+            for (const id of ['a b', 'a-b', 'a_b']) made.push(await call('plugin:tray|new', { options: { id } }));
+            call('trays', { made });
+        })().catch((e) => call('trays', { error: String(e) }));
+    )");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/trays.html"));
+        auto made = inbox.take("trays");
+        ASSERT_TRUE(made);
+        ASSERT_FALSE(made->contains("error")) << made->dump();
+        ASSERT_EQ((*made)["made"].size(), 3u);
+
+        // Our connections' indicator objects.
+        std::set<std::string> paths;
+        ASSERT_TRUE(eventually([&] {
+            paths.clear();
+            for (const std::string& name : own_bus_names()) {
+                std::string nodes = sh("gdbus introspect --session --dest " + name +
+                                       " --object-path /org/ayatana/NotificationItem 2>/dev/null");
+                for (std::size_t n = nodes.find("node "); n != std::string::npos; n = nodes.find("node ", n + 1)) {
+                    std::string node = nodes.substr(n + 5, nodes.find_first_of(" {\n", n + 5) - n - 5);
+                    if (node.find("page") != std::string::npos) paths.insert(node);
+                }
+            }
+            return paths.size() >= 3;
+        }, 10s)) << paths.size() << " page indicators on the bus";
+        EXPECT_EQ(paths.size(), 3u);
+    });
 }
 
 TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {

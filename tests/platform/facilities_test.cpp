@@ -52,9 +52,10 @@ Json rgba_of(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t
     return bytes;
 }
 
-// An encoded picture made by ImageMagick: 3x2 pixels of pure red.
-std::vector<std::uint8_t> encoded(const std::string& format) {
-    std::string cmd = "convert -size 3x2 xc:'#ff0000' " + format + ":- 2>/dev/null";
+// An encoded picture made by ImageMagick: width x height pixels of pure red.
+std::vector<std::uint8_t> encoded_sized(const std::string& format, int width, int height) {
+    std::string cmd = "convert -size " + std::to_string(width) + "x" + std::to_string(height) + " xc:'#ff0000' " +
+                      format + ":- 2>/dev/null";
     std::vector<std::uint8_t> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         int c;
@@ -62,6 +63,64 @@ std::vector<std::uint8_t> encoded(const std::string& format) {
         pclose(p);
     }
     return out;
+}
+
+std::vector<std::uint8_t> encoded(const std::string& format) { return encoded_sized(format, 3, 2); }
+
+void put_le(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A 1,080-byte BMP whose header declares width x height pixels of 24 bits.
+std::vector<std::uint8_t> bmp_declaring(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out(1080, 0);
+    out[0] = 'B', out[1] = 'M';
+    put_le(out, 2, 1080, 4);
+    put_le(out, 10, 54, 4);    // where the pixels begin
+    put_le(out, 14, 40, 4);    // BITMAPINFOHEADER
+    put_le(out, 18, width, 4);
+    put_le(out, 22, height, 4);
+    put_le(out, 26, 1, 2);     // planes
+    put_le(out, 28, 24, 2);    // bits per pixel
+    return out;
+}
+
+std::uint32_t crc32_of(const std::uint8_t* data, std::size_t n) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG signature and header chunk declaring width x height pixels, and one empty data chunk.
+std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(data.size() >> (8 * i)));
+        std::vector<std::uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        const std::uint32_t crc = crc32_of(body.data(), body.size());
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    };
+    std::vector<std::uint8_t> header;
+    for (std::uint32_t v : {width, height})
+        for (int i = 3; i >= 0; --i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    header.insert(header.end(), {8, 2, 0, 0, 0});   // 8-bit RGB
+    chunk("IHDR", header);
+    chunk("IDAT", {});
+    return out;
+}
+
+// The process's peak resident memory so far, in KiB.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 class Facilities : public ::testing::Test {
@@ -241,6 +300,74 @@ TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
     EXPECT_EQ(0u, platform::live_menu_objects());
 }
 
+// A submenu put twice into the next level doubles what a tree expands to: the items one
+// tree shows are bounded, a shared submenu counted at every place it appears, also when
+// it grows inside a menu bar already shown.
+TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
+    Page p = page();
+    const std::string too_many =
+        "the menu would have more than 2048 items (a submenu counts with its items at every place it appears)";
+    auto submenu = [&](Json items) {
+        Json options = {{"text", "level"}};
+        if (!items.is_null()) options["items"] = std::move(items);
+        return p("plugin:menu|new", {{"kind", "Submenu"}, {"options", options}});
+    };
+    auto leaf = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "leaf"}, {"items", {{{"text", "x"}}}}}}});
+    std::vector<Json> levels{leaf[0]};
+    // Level n holds level n-1 twice: 4, 10, 22, ... 1534 items at level 9.
+    for (int n = 1; n <= 9; ++n) {
+        auto made = submenu(Json::array({Json::array({levels.back(), "Submenu"}), Json::array({levels.back(), "Submenu"})}));
+        ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
+        levels.push_back(made.value[0]);
+    }
+    // Level 10 would hold 3070, whether made with its items or appended to.
+    auto refused = submenu(Json::array({Json::array({levels[9], "Submenu"}), Json::array({levels[9], "Submenu"})}));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(too_many, refused.value);
+    auto empty = submenu(nullptr);
+    ASSERT_TRUE(empty.ok);
+    p.ok("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}});
+    EXPECT_EQ(too_many,
+              p.refused("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}}));
+    EXPECT_EQ(1u, p.ok("plugin:menu|items", {{"rid", empty.value[0]}, {"kind", "Submenu"}}).size());
+
+    // A menu holding level 9 has 1,535 items. Two more items in the shared leaf, while no
+    // menu is shown, make it 2,559: it can then be neither a bar, nor a popup, nor a tray's menu.
+    auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{levels[9], "Submenu"}}}}}});
+    const Json two = {{{"text", "y"}}, {{"text", "z"}}};
+    p.ok("plugin:menu|append", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"items", two}});
+    EXPECT_EQ(too_many, p.refused("plugin:menu|set_as_window_menu", {{"rid", bar[0]}}));
+    EXPECT_EQ(too_many, p.refused("plugin:menu|popup", {{"rid", bar[0]}, {"kind", "Menu"}}));
+    EXPECT_EQ(too_many, p.refused("plugin:tray|new", {{"options", {{"menu", {bar[0], "Menu"}}}}}));
+    EXPECT_FALSE(app->backend().window("main")->menu);
+
+    // Shown as a bar, the menu cannot grow past the bound through the leaf either.
+    for (int i = 0; i < 2; ++i) p.ok("plugin:menu|remove_at", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"position", 1}});
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    EXPECT_EQ(too_many, p.refused("plugin:menu|append", {{"rid", leaf[0]}, {"kind", "Submenu"}, {"items", two}}));
+    EXPECT_EQ(1u, p.ok("plugin:menu|items", {{"rid", leaf[0]}, {"kind", "Submenu"}}).size());
+    ASSERT_TRUE(app->backend().window("main")->menu);
+    EXPECT_EQ(1u, app->backend().window("main")->menu->items.size());
+
+    // An icon is shown, and copied, at every place its item appears: 1 MiB shown 128 times
+    // is more than a page's images may hold.
+    auto picture = p.ok("plugin:image|from_bytes", {{"bytes", encoded_sized("png", 512, 512)}});
+    auto icon = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", picture}}}});
+    auto shared = submenu(Json::array({Json::array({icon[0], "Icon"})}));
+    ASSERT_TRUE(shared.ok);
+    for (int n = 1; n <= 7; ++n) {
+        auto made = submenu(Json::array({Json::array({shared.value[0], "Submenu"}), Json::array({shared.value[0], "Submenu"})}));
+        if (n < 7) {
+            ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
+            shared = made;
+        } else {
+            EXPECT_FALSE(made.ok);
+            EXPECT_EQ("the menu would show more than 64 MiB of icon pixels (an icon counts at every place it appears)",
+                      made.value);
+        }
+    }
+}
+
 TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     Page p = page();
     auto menu = p.ok("plugin:menu|new",
@@ -330,6 +457,62 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
     EXPECT_EQ("no pointer", p.refused("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}}));
     EXPECT_EQ("window `nowhere` not found",
               p.refused("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"window", "nowhere"}}));
+}
+
+// An image's size is judged from its header, before its pixels are decoded; the refusal
+// names the bounds. Formats without a size to judge (SVG) are refused.
+TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
+    Page p = page();
+    const std::string bounds = "images may have at most 4096 pixels on a side and 262144 in all";
+    const long peak_before = peak_rss_kib();
+    for (int i = 0; i < 8; ++i) {
+        auto refused = p.refused("plugin:image|from_bytes", {{"bytes", bmp_declaring(16384, 16384)}});
+        EXPECT_EQ("the image is 16384x16384 pixels; " + bounds, refused);
+    }
+    EXPECT_EQ("the image is 30000x30000 pixels; " + bounds,
+              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(30000, 30000)}}));
+    EXPECT_EQ("the image is 1024x1024 pixels; " + bounds,
+              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(1024, 1024)}}));
+    EXPECT_EQ("the image is 5000x1 pixels; " + bounds,
+              p.refused("plugin:image|new", {{"rgba", Json::array()}, {"width", 5000}, {"height", 1}}));
+    // Eight such images decoded would have taken gigabytes.
+    EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024);
+
+    const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><filter id="b">)svg"
+                            R"svg(<feGaussianBlur stdDeviation="900"/></filter>)svg"
+                            R"svg(<rect width="16" height="16" filter="url(#b)"/></svg>)svg";
+    EXPECT_EQ("failed to decode the image: it is not a PNG, JPEG, ICO or BMP image",
+              p.refused("plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(svg.begin(), svg.end())}}));
+    EXPECT_EQ(0u, platform::live_page_resources(app->handle()));
+}
+
+// A page's images, menu item icons and tray icons together hold at most 64 MiB of
+// pixels; closing one gives its room back. The largest image's RGBA can be read.
+TEST_F(Facilities, APagesImagesShareOneBudget) {
+    build(*app, options("other"));
+    Page p = page(), other{*app, "other"};
+    auto largest = encoded_sized("png", 512, 512);
+    ASSERT_FALSE(largest.empty());
+    std::vector<Json> images;
+    for (int i = 0; i < 64; ++i) images.push_back(p.ok("plugin:image|from_bytes", {{"bytes", largest}}));
+    const std::string over = "the page's images would hold more than 64 MiB of pixels, the limit for one page";
+    EXPECT_EQ(over, p.refused("plugin:image|from_bytes", {{"bytes", largest}}));
+    EXPECT_EQ(over, p.refused("plugin:image|new", {{"rgba", rgba_of(1, 1, 1, 2, 3)}, {"width", 1}, {"height", 1}}));
+    // A copy as a menu item's icon takes room of its own.
+    EXPECT_EQ(over, p.refused("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", images[0]}}}}));
+    EXPECT_EQ(over, p.refused("plugin:tray|new", {{"options", {{"icon", images[0]}}}}));
+    // Another page has a budget of its own.
+    other.ok("plugin:image|from_bytes", {{"bytes", largest}});
+
+    auto pixels = p.ok("plugin:image|rgba", {{"rid", images[0]}});
+    EXPECT_EQ(512u * 512 * 4, pixels.size());
+    pixels = nullptr;
+
+    p.ok("plugin:resources|close", {{"rid", images[1]}});
+    auto icon = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", images[0]}}}});
+    EXPECT_EQ(over, p.refused("plugin:image|from_bytes", {{"bytes", largest}}));
+    p.ok("plugin:menu|set_icon", {{"rid", icon[0]}, {"kind", "Icon"}, {"icon", nullptr}});
+    p.ok("plugin:image|from_bytes", {{"bytes", largest}});
 }
 
 TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {

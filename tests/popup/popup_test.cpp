@@ -1,4 +1,8 @@
 // show_popup_menu through real IPC calls on the headless backend, and the menu handler.
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -192,40 +196,120 @@ TEST_F(PopupTest, ALaterPopupTakesTheSelectionFromAnEarlierOne) {
     auto first = show(Json::parse(R"([["item", "a", "A", true, null]])"));
     ASSERT_TRUE(backend().close_popup());
 
-    // Popup 2 replaces popup 1's sending end: popup 1 answers null at once, and its
-    // clean-up then takes popup 2's sending end too, so popup 2's pick is lost.
+    // Popup 2 replaces popup 1's sending end: popup 1 answers null at once, and leaves
+    // popup 2's sending end in place, so popup 2's pick is answered.
     auto second = show(Json::parse(R"([["item", "b", "B", true, null]])"));
     EXPECT_EQ(text_of(answer_of(first)), "null");
     ASSERT_TRUE(backend().close_popup("popup:2:b"));
-    EXPECT_EQ(text_of(answer_of(second)), "null");
-    EXPECT_EQ(popup_lines().back(), "popup #2 selected None");
+    EXPECT_EQ(text_of(answer_of(second)), R"("b")");
+    EXPECT_EQ(popup_lines().back(), R"(popup #2 selected Some("b"))");
 }
 
-TEST(PopupChannel, QueuesInOrderAndClosesWithItsSender) {
-    auto [sender, receiver] = shell::popup::make_popup_channel();
+// Twenty popups asked for at once: each new one closes the one still open, which
+// answers null; the one left open holds no worker of the async runtime, so every worker
+// serves other commands meanwhile; its pick is answered.
+TEST_F(PopupTest, ManyPopupsAtOnceLeaveOneOpenAndHoldNoWorker) {
+    std::vector<std::future<platform::IpcAnswer>> pending;
+    for (int i = 0; i < 20; ++i) pending.push_back(send("show_popup_menu", {{"items", Json::parse(R"([["item", "a", "A", true, null]])")}}));
+    std::optional<platform::HeadlessPopup> last;
+    for (int i = 0; i < 20; ++i) {
+        last = backend().wait_popup(5s);
+        ASSERT_TRUE(last) << "popup " << i + 1 << " was not shown";
+    }
+    auto answered = [&] {
+        return std::count_if(pending.begin(), pending.end(),
+                             [](auto& p) { return p.wait_for(0s) == std::future_status::ready; });
+    };
+    for (auto until = std::chrono::steady_clock::now() + 5s; answered() < 19 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(answered(), 19);
+
+    // As many jobs as the runtime has workers (its size: the hardware's threads, at least
+    // two) all run at the same time while the popup is open.
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto running = std::make_shared<unsigned>(0);
+    auto released = std::make_shared<bool>(false);
+    for (unsigned i = 0; i < workers; ++i) {
+        platform::spawn_async_command(handle(), [gate, running, released] {
+            std::unique_lock<std::mutex> l(gate->first);
+            ++*running;
+            gate->second.notify_all();
+            gate->second.wait(l, [&] { return *released; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(gate->first);
+        gate->second.wait_for(l, 5s, [&] { return *running == workers; });
+        EXPECT_EQ(*running, workers) << "workers held while a popup is open";
+        *released = true;
+        gate->second.notify_all();
+    }
+    EXPECT_EQ(call_text("list_apps_for_file", {{"path", "/tmp"}}), "[]");
+    EXPECT_EQ(call("clear_app_cache").ok, true);
+
+    const std::string picked = last->menu.items.at(0).id;
+    ASSERT_TRUE(backend().close_popup(picked));
+    std::size_t nulls = 0, picks = 0;
+    for (auto& p : pending) {
+        const auto a = answer_of(p);
+        if (a.ok && a.value.is_null()) ++nulls;
+        if (a.ok && a.value == "a") ++picks;
+    }
+    EXPECT_EQ(nulls, 19u);
+    EXPECT_EQ(picks, 1u);
+}
+
+TEST_F(PopupTest, ChannelAnswersTheFirstIdOnTheUiThreadAndClosesWithItsSender) {
+    using shell::popup::make_popup_channel;
+    // What a wait answers, and whether it answered on the UI thread.
+    auto wait = [&](shell::popup::PopupReceiver receiver, std::chrono::milliseconds timeout) {
+        auto answer = std::make_shared<std::promise<std::pair<std::optional<std::string>, bool>>>();
+        auto future = answer->get_future();
+        std::move(receiver).recv_then(handle(), timeout, [this, answer](std::optional<std::string> id) {
+            answer->set_value({std::move(id), platform::is_ui_thread(handle())});
+        });
+        return future;
+    };
+
+    // Ids sent before the wait stay queued in order; the wait takes the first.
+    auto [sender, receiver] = make_popup_channel();
     EXPECT_TRUE(sender.send("one"));
     EXPECT_TRUE(sender.send("two"));
-    EXPECT_EQ(receiver.recv_timeout(0ms), "one");
-    EXPECT_EQ(receiver.recv_timeout(0ms), "two");
-    EXPECT_EQ(receiver.recv_timeout(20ms), std::nullopt);
+    auto first = wait(std::move(receiver), 0ms);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get(), std::make_pair(std::optional<std::string>("one"), true));
+    EXPECT_FALSE(sender.send("three"));   // the channel answered: nobody receives any more
 
-    // A receiver waiting for an id wakes as soon as the last copy of the sender is gone.
-    std::optional<shell::popup::PopupSender> parked = std::move(sender);
+    // Nothing within the time: nothing. An id sent while waiting: that id.
+    auto [quiet_sender, quiet_receiver] = make_popup_channel();
+    auto none = wait(std::move(quiet_receiver), 20ms);
+    ASSERT_EQ(none.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(none.get().first, std::nullopt);
+    auto [late_sender, late_receiver] = make_popup_channel();
+    auto late = wait(std::move(late_receiver), 10s);
+    EXPECT_TRUE(late_sender.send("later"));
+    ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(late.get().first, "later");
+
+    // A wait ends as soon as the last copy of the sender is gone.
+    auto [closing_sender, closing_receiver] = make_popup_channel();
+    std::optional<shell::popup::PopupSender> parked = std::move(closing_sender);
     auto copy = std::make_optional(*parked);
-    std::thread dropper([&] {
-        std::this_thread::sleep_for(50ms);
-        parked.reset();
-        copy.reset();
-    });
-    const auto since = std::chrono::steady_clock::now();
-    EXPECT_EQ(receiver.recv_timeout(10s), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
-    dropper.join();
+    const std::weak_ptr<const void> channel = closing_receiver.channel();
+    EXPECT_TRUE(copy->feeds(channel));
+    EXPECT_FALSE(late_sender.feeds(channel));
+    auto closing = wait(std::move(closing_receiver), 10s);
+    parked.reset();
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+    copy.reset();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(closing.get().first, std::nullopt);
 
     // With the receiver gone, sending fails.
-    auto [late_sender, late_receiver] = shell::popup::make_popup_channel();
-    { auto gone = std::move(late_receiver); }
-    EXPECT_FALSE(late_sender.send("x"));
+    auto [gone_sender, gone_receiver] = make_popup_channel();
+    { auto gone = std::move(gone_receiver); }
+    EXPECT_FALSE(gone_sender.send("x"));
 }
 
 TEST_F(PopupTest, ThreeMenuIdsAreForwardedToTheWebUi) {

@@ -158,6 +158,9 @@ T& require_state(const AppHandle& app) {
 // Runs `job` at once on the UI thread, else posts it (jobs run in posting order).
 // Fails when the event loop is gone.
 Status run_on_ui_thread(const AppHandle& app, std::function<void()> job);
+// Posts `job` to the UI thread once `delay` has passed, also when called there; holds no
+// thread meanwhile. Dropped unrun when the event loop is gone by then.
+Status run_on_ui_thread_after(const AppHandle& app, std::chrono::milliseconds delay, std::function<void()> job);
 bool is_ui_thread(const AppHandle& app);
 
 // Asks the event loop to end with `code`; the request reaches the run-event handler.

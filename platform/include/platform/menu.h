@@ -46,8 +46,15 @@ Result<MenuItem> new_submenu(const AppHandle& app, const std::string& text, bool
 Result<Menu> new_menu(const AppHandle& app, std::vector<MenuItem> items);
 
 // Shows `menu` as the context menu of `window`, at `position` (logical pixels from the
-// top-left of the client area) or at the mouse cursor. Blocks until the menu closed.
-// Must not be called on the UI thread. The click arrives separately as a menu event.
+// top-left of the client area) or at the mouse cursor, and returns at once. `on_closed`
+// runs once, on the UI thread, when the menu has closed (whatever was chosen) or could
+// not be shown; the click arrives separately as a menu event. A window shows one popup
+// at a time: a new one closes the one still open. An error when the menu cannot be handed
+// to the UI thread; `on_closed` then never runs.
+Status popup_menu_async(const Window& window, Menu menu, std::optional<LogicalPosition> position,
+                        std::function<void(Status)> on_closed);
+
+// The same, waiting until the menu closed. Must not be called on the UI thread.
 Status popup_menu(const Window& window, const Menu& menu, std::optional<LogicalPosition> position);
 
 // ---- Tray ----------------------------------------------------------------------

@@ -64,6 +64,23 @@ Result<Menu> new_menu(const AppHandle& app, std::vector<MenuItem> items) {
     return Menu{std::move(items)};
 }
 
+Status popup_menu_async(const Window& window, Menu menu, std::optional<LogicalPosition> position,
+                        std::function<void(Status)> on_closed) {
+    auto core = window.app().core_ptr();
+    if (!core) return app_gone();
+    std::weak_ptr<AppCore> weak = core;
+    const std::uint64_t id = window.id();
+    bool posted = core->post([weak, id, menu = std::move(menu), position, on_closed = std::move(on_closed)] {
+        auto c = weak.lock();
+        if (!c) return;
+        auto record = c->window_record(id);
+        if (!record || !record->native) return on_closed(make_error(detail::kWindowNotFound));
+        record->native->show_popup(menu, position, on_closed);
+    });
+    if (!posted) return make_error(detail::kLoopGone);
+    return ok_status();
+}
+
 Status popup_menu(const Window& window, const Menu& menu, std::optional<LogicalPosition> position) {
     auto core = window.app().core_ptr();
     if (!core) return app_gone();
@@ -73,20 +90,12 @@ Status popup_menu(const Window& window, const Menu& menu, std::optional<LogicalP
     // The result of the popup, set once it closed (or failed to show).
     auto closed = std::make_shared<std::optional<Status>>();
     std::weak_ptr<AppCore> weak = core;
-    auto finish = [weak, closed](Status s) {
+    Status posted = popup_menu_async(window, menu, position, [weak, closed](Status s) {
         if (auto c = weak.lock()) c->publish([&] {
             if (!*closed) *closed = std::move(s);
         });
-    };
-    const std::uint64_t id = window.id();
-    bool posted = core->post([weak, id, menu, position, finish] {
-        auto c = weak.lock();
-        if (!c) return;
-        auto record = c->window_record(id);
-        if (!record || !record->native) return finish(make_error(detail::kWindowNotFound));
-        record->native->show_popup(menu, position, finish);
     });
-    if (!posted) return make_error(detail::kLoopGone);
+    if (!posted) return posted;
     core->wait_until([&] { return closed->has_value(); });
     if (!closed->has_value()) return make_error(detail::kLoopGone);
     return std::move(**closed);

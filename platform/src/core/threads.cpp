@@ -99,6 +99,31 @@ Result<JoinHandle> spawn_joinable_thread(const std::string& name, std::optional<
     return h;
 }
 
+// ---- timed jobs --------------------------------------------------------------------------
+
+Status run_on_ui_thread_after(const AppHandle& app, std::chrono::milliseconds delay, std::function<void()> job) {
+    if (!app) return make_error("the application is gone");
+    struct Timed {
+        std::weak_ptr<detail::AppCore> core;
+        std::function<void()> job;
+    };
+    // A timeout on GLib's default main context, which the event loop runs; when it fires,
+    // the job joins the UI thread's queue like any posted one.
+    const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* timed = static_cast<Timed*>(data);
+            if (auto core = timed->core.lock()) (void)core->post(std::move(timed->job));
+            return G_SOURCE_REMOVE;
+        },
+        new Timed{app.core_ptr(), std::move(job)}, [](gpointer data) { delete static_cast<Timed*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return ok_status();
+}
+
 // ---- the pools -------------------------------------------------------------------------
 
 namespace detail {

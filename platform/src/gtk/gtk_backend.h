@@ -85,6 +85,7 @@ private:
 bool status_notifier_host_registered();
 
 class GtkBackend;
+struct Popup;   // a popup menu while it is shown (gtk_menus.cpp)
 
 // Adds `source` to run in the top frame at document start, after the scripts added before.
 void add_user_script(WebKitUserContentManager* content, const std::string& source);
@@ -183,6 +184,8 @@ private:
     GtkCssProvider* css_ = nullptr;                 // own reference; the window background
     bool native_gone_ = false;                      // GTK destroyed the window already
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // false once this object ends
+    // The popup menu this window shows, until it closed: a window shows one at a time.
+    std::shared_ptr<Popup*> open_popup_ = std::make_shared<Popup*>(nullptr);
     std::optional<Theme> theme_;
     GtkWidget* box_ = nullptr;                      // holds the menu bar (when a page set one) and the view
     GtkWidget* menubar_ = nullptr;

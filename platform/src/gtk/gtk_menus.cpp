@@ -129,6 +129,7 @@ struct Popup {
     GtkBackend* backend;
     GtkWidget* menu;   // own reference
     std::function<void(Status)> on_closed;
+    std::shared_ptr<Popup*> window_slot;   // the window's open popup, while this one is it
     bool closed = false;
 };
 
@@ -148,6 +149,7 @@ gboolean destroy_popup(gpointer data) {
 void finish_popup(Popup* popup, Status status) {
     if (popup->closed) return;
     popup->closed = true;
+    if (*popup->window_slot == popup) *popup->window_slot = nullptr;
     auto on_closed = std::move(popup->on_closed);
     g_idle_add(destroy_popup, popup);
     if (on_closed && !popup->backend->shutting_down()) on_closed(std::move(status));
@@ -225,7 +227,13 @@ void WebWindow::show_popup(const Menu& menu, std::optional<LogicalPosition> posi
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
     if (!pointer) return on_closed(make_error("no pointer device for the popup menu"));
 
-    auto* popup = new Popup{&backend_, backend_.build_menu(menu, view_), std::move(on_closed)};
+    // One popup at a time: the one still open closes, and reports so, before the next.
+    if (Popup* previous = *open_popup_) {
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(previous->menu));
+        finish_popup(previous, ok_status());
+    }
+    auto* popup = new Popup{&backend_, backend_.build_menu(menu, view_), std::move(on_closed), open_popup_};
+    *open_popup_ = popup;
     GtkMenu* gtk_menu = GTK_MENU(popup->menu);
     gtk_menu_attach_to_widget(gtk_menu, window_, nullptr);
     g_signal_connect(popup->menu, "deactivate", G_CALLBACK(on_popup_deactivate), popup);

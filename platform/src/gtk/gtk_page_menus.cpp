@@ -7,15 +7,21 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 
 namespace platform::gtk {
 
 namespace {
 
-// An indicator id from the tray's: letters, digits and '-' only.
+// An indicator id from the tray's. The indicator's D-Bus object path keeps letters and
+// digits only, so every other byte of the page's id, '-' included, is written as '-'
+// and two hex digits: ids that differ anywhere get different indicators.
 std::string indicator_id(const std::string& app, const std::string& tray) {
     std::string out = (app.empty() ? std::string("ovelo") : app) + "-page-";
-    for (char c : tray) out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+    for (char c : tray) {
+        if (g_ascii_isalnum(c)) out += c;
+        else out += fmt::format("-{:02x}", static_cast<unsigned char>(c));
+    }
     return out;
 }
 

@@ -4,7 +4,6 @@
 #include "shell/popup/popup.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <string_view>
@@ -24,41 +23,85 @@ std::atomic<std::uint64_t> next_popup_id{1};
 
 // ---- channel ------------------------------------------------------------------------
 
-class PopupChannel {
+class PopupChannel : public std::enable_shared_from_this<PopupChannel> {
 public:
+    using Then = std::function<void(std::optional<std::string>)>;
+
     bool send(const std::string& id) {
-        std::lock_guard<std::mutex> l(m_);
+        std::unique_lock<std::mutex> l(m_);
         if (!receiver_alive_) return false;
+        if (waiter_) {
+            deliver(take_waiter(), id);
+            return true;
+        }
         queue_.push_back(id);
-        cv_.notify_one();
         return true;
     }
 
-    std::optional<std::string> recv_timeout(std::chrono::milliseconds timeout) {
+    // The first id queued or sent from now on, none once the senders are gone, or none
+    // after `timeout`, whichever comes first.
+    void wait(const AppHandle& app, std::chrono::milliseconds timeout, Then then) {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, timeout, [&] { return !queue_.empty() || !sender_alive_; });
-        if (queue_.empty()) return std::nullopt;
-        std::string id = std::move(queue_.front());
-        queue_.pop_front();
-        return id;
+        Waiter waiter{app, std::move(then)};
+        if (!queue_.empty()) {
+            std::string id = std::move(queue_.front());
+            queue_.pop_front();
+            return deliver(std::move(waiter), std::move(id));
+        }
+        if (!sender_alive_) return deliver(std::move(waiter), std::nullopt);
+        waiter_ = std::move(waiter);
+        const std::uint64_t serial = ++wait_serial_;
+        l.unlock();
+        (void)platform::run_on_ui_thread_after(app, timeout, [self = shared_from_this(), serial] {
+            std::unique_lock<std::mutex> lock(self->m_);
+            if (!self->waiter_ || self->wait_serial_ != serial) return;
+            Waiter expired = self->take_waiter();
+            self->receiver_alive_ = false;
+            lock.unlock();
+            expired.then(std::nullopt);
+        });
     }
 
     void sender_gone() {
         std::lock_guard<std::mutex> l(m_);
         sender_alive_ = false;
-        cv_.notify_all();
+        if (waiter_) deliver(take_waiter(), std::nullopt);
     }
 
     void receiver_gone() {
         std::lock_guard<std::mutex> l(m_);
         receiver_alive_ = false;
         queue_.clear();
+        waiter_.reset();
     }
 
 private:
+    struct Waiter {
+        AppHandle app;
+        Then then;
+    };
+
+    Waiter take_waiter() {
+        Waiter w = std::move(*waiter_);
+        waiter_.reset();
+        return w;
+    }
+
+    // The answer goes through the UI thread's queue, never at once: senders call under
+    // the PopupMenuSelection lock, which the waiting popup then takes. The channel
+    // receives nothing more once it answered. Called with m_ held.
+    void deliver(Waiter waiter, std::optional<std::string> id) {
+        receiver_alive_ = false;
+        queue_.clear();
+        (void)platform::run_on_ui_thread_after(
+            waiter.app, std::chrono::milliseconds(0),
+            [then = std::move(waiter.then), id = std::move(id)] { then(id); });
+    }
+
     std::mutex m_;
-    std::condition_variable cv_;
     std::deque<std::string> queue_;
+    std::optional<Waiter> waiter_;
+    std::uint64_t wait_serial_ = 0;
     bool sender_alive_ = true;
     bool receiver_alive_ = true;
 };
@@ -74,12 +117,21 @@ struct PopupSender::Life {
 
 bool PopupSender::send(const std::string& id) const { return life_ && life_->channel->send(id); }
 
+bool PopupSender::feeds(const std::weak_ptr<const void>& channel) const {
+    const auto alive = channel.lock();
+    return life_ && alive && alive == std::static_pointer_cast<const void>(life_->channel);
+}
+
 PopupReceiver::~PopupReceiver() {
     if (channel_) channel_->receiver_gone();
 }
 
-std::optional<std::string> PopupReceiver::recv_timeout(std::chrono::milliseconds timeout) {
-    return channel_ ? channel_->recv_timeout(timeout) : std::nullopt;
+void PopupReceiver::recv_then(const AppHandle& app, std::chrono::milliseconds timeout,
+                              std::function<void(std::optional<std::string>)> then) && {
+    auto channel = std::move(channel_);
+    channel_.reset();
+    if (!channel) return then(std::nullopt);
+    channel->wait(app, timeout, std::move(then));
 }
 
 std::pair<PopupSender, PopupReceiver> make_popup_channel() {
@@ -196,6 +248,64 @@ Result<std::vector<MenuItem>> build_popup_items(const AppHandle& app, std::uint6
 
 // ---- show_popup_menu ----------------------------------------------------------------
 
+namespace {
+
+// The menu has closed (UI thread): wait, holding no thread, for the pick that the menu
+// handler passes on, then answer it.
+void answer_pick(const AppHandle& app, const platform::Reply& reply, std::uint64_t number, PopupReceiver receiver,
+                 std::optional<PopupSender> kept) {
+    const auto selection = platform::lookup_state<PopupMenuSelection>(app);
+    const std::weak_ptr<const void> channel = receiver.channel();
+    auto held = std::make_shared<std::optional<PopupSender>>(std::move(kept));
+    std::move(receiver).recv_then(
+        app, kPopupPickWait, [app, reply, number, selection, channel, held](std::optional<std::string> first) {
+            const std::string prefix = popup_item_id(number, "");
+            std::optional<std::string> pick;
+            if (first && first->starts_with(prefix)) pick = first->substr(prefix.size());
+            // Only this popup's own sending end is taken out; a later popup's stays.
+            if (selection) {
+                std::lock_guard<std::mutex> l(selection->lock);
+                if (selection->sender && selection->sender->feeds(channel)) selection->sender.reset();
+            }
+            held->reset();
+            append_log_line(app, fmt::format("popup #{} selected {}", number, describe_pick(pick)));
+            reply.resolve(pick ? Json(*pick) : Json(nullptr));
+        });
+}
+
+// UI thread: park this popup's sending end where the menu handler finds it, replacing
+// (and so closing) an earlier popup's, and show the menu; nothing waits for it to close.
+void open_popup(const AppHandle& app, const platform::Window& window, const platform::Reply& reply,
+                std::uint64_t number, std::size_t entries, platform::Menu menu,
+                std::optional<platform::LogicalPosition> at) {
+    auto [sender, receiver] = make_popup_channel();
+    std::optional<PopupSender> kept;   // without the shared state it stays here, unreachable
+    if (const auto selection = platform::lookup_state<PopupMenuSelection>(app)) {
+        std::lock_guard<std::mutex> l(selection->lock);
+        selection->sender = std::move(sender);
+    } else {
+        kept = std::move(sender);
+    }
+
+    append_log_line(app, fmt::format("popup #{} open ({} entries)", number, entries));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = std::make_shared<std::pair<PopupReceiver, std::optional<PopupSender>>>(std::move(receiver),
+                                                                                          std::move(kept));
+    auto shown = platform::popup_menu_async(window, std::move(menu), at, [app, reply, number, started,
+                                                                          waiting](platform::Status closed) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        append_log_line(app, fmt::format("popup #{} closed after {}ms", number, elapsed.count()));
+        if (!closed) return reply.reject(closed.error());
+        // The click arrives as a menu event, as a rule just after the menu closed.
+        answer_pick(app, reply, number, std::move(waiting->first), std::move(waiting->second));
+    });
+    if (!shown) reply.reject(shown.error());
+}
+
+}  // namespace
+
 void show_popup_menu(platform::Invocation call) {
     const AppHandle app = call.app;
     const platform::Window window = call.window;
@@ -219,44 +329,13 @@ void show_popup_menu(platform::Invocation call) {
     auto menu = platform::new_menu(app, std::move(*built));
     if (!menu) return call.reply.reject(menu.error());
 
-    // Park this popup's sending end where the menu handler finds it, replacing (and so
-    // closing) an earlier popup's. Without the shared state it stays here, unreachable.
-    auto [sender, receiver] = make_popup_channel();
-    std::optional<PopupSender> kept;
-    const auto selection = platform::lookup_state<PopupMenuSelection>(app);
-    if (selection) {
-        std::lock_guard<std::mutex> l(selection->lock);
-        selection->sender = std::move(sender);
-    } else {
-        kept = std::move(sender);
-    }
-
-    append_log_line(app, fmt::format("popup #{} open ({} entries)", number, entries->size()));
-
-    const auto started = std::chrono::steady_clock::now();
-    auto task = platform::spawn_blocking<platform::Status>(
-        app, [window, menu = std::move(*menu), at = *at] { return platform::popup_menu(window, menu, at); });
-    auto shown = platform::await_task(task);
+    // Parking the sending end and showing the menu happen in one job on the UI thread, so
+    // the popup shown last is the one whose sending end is parked.
+    auto shown = platform::run_on_ui_thread(
+        app, [app, window, reply = call.reply, number, count = entries->size(), menu = std::move(*menu), at = *at]() mutable {
+            open_popup(app, window, reply, number, count, std::move(menu), at);
+        });
     if (!shown) return call.reply.reject(shown.error());
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    append_log_line(app, fmt::format("popup #{} closed after {}ms", number, elapsed.count()));
-    if (!*shown) return call.reply.reject(shown->error());
-
-    // The click arrives as a menu event, as a rule just after the menu closed.
-    const std::string prefix = popup_item_id(number, "");
-    std::optional<std::string> pick;
-    if (auto first = receiver.recv_timeout(kPopupPickWait); first && first->starts_with(prefix)) {
-        pick = first->substr(prefix.size());
-    }
-
-    if (selection) {
-        std::lock_guard<std::mutex> l(selection->lock);
-        selection->sender.reset();
-    }
-
-    append_log_line(app, fmt::format("popup #{} selected {}", number, describe_pick(pick)));
-    call.reply.resolve(pick ? Json(*pick) : Json(nullptr));
 }
 
 // ---- menu events --------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class PopupSender {
 public:
     // False when nobody receives any more.
     bool send(const std::string& id) const;
+    // Whether this sender feeds the receiver whose channel() this is.
+    bool feeds(const std::weak_ptr<const void>& channel) const;
 
 private:
     friend std::pair<PopupSender, PopupReceiver> make_popup_channel();
@@ -42,8 +45,14 @@ public:
     PopupReceiver& operator=(PopupReceiver&&) noexcept = default;
     ~PopupReceiver();
 
-    // The next id, waiting up to `timeout`; nothing on time-out or when every sender is gone.
-    std::optional<std::string> recv_timeout(std::chrono::milliseconds timeout);
+    // Names the channel (for PopupSender::feeds) without keeping it open.
+    std::weak_ptr<const void> channel() const { return channel_; }
+
+    // Waits for the next id without holding a thread: `then` runs once, on the UI thread,
+    // with the id, or with nothing after `timeout` or once every sender is gone. The
+    // receiver is spent: the wait holds the channel, which receives nothing after it.
+    void recv_then(const platform::AppHandle& app, std::chrono::milliseconds timeout,
+                   std::function<void(std::optional<std::string>)> then) &&;
 
 private:
     friend std::pair<PopupSender, PopupReceiver> make_popup_channel();

@@ -146,6 +146,17 @@ Status Facilities::show_tray(const TrayResource& tray) {
     return core_.backend().set_page_tray(tray.id, shown);
 }
 
+Status Facilities::check_shown_menus() const {
+    std::vector<const MenuNode*> roots;
+    for (const auto& [window, menu] : window_menus) roots.push_back(menu.get());
+    if (app_menu) roots.push_back(app_menu.get());
+    for (const auto& [id, tray] : trays)
+        if (tray->menu) roots.push_back(tray->menu.get());
+    for (const MenuNode* root : roots)
+        if (Status s = check_menu_size(*root); !s) return s;
+    return ok_status();
+}
+
 void Facilities::refresh_menus() {
     for (const auto& e : core_.windows())
         if (window_menus.count(e.id) || app_menu) refresh_window_menu(e.id);

@@ -4,6 +4,7 @@
 // there), so nothing here takes a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +39,47 @@ struct Resource {
     virtual ~Resource() = default;
 };
 
+// ---- images ----------------------------------------------------------------------------
+// Bounds on the pixels pages make the shell hold. Far above any icon or menu picture; a
+// larger image is refused from its header, before its pixels are decoded.
+inline constexpr int kMaxImageSide = 4096;                        // pixels on either side
+inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;       // width times height (1 MiB of RGBA)
+// The decoded pixels of one page's images, menu item icons and tray icons together.
+inline constexpr std::size_t kPageImageBudget = 64u << 20;
+// An encoded image (bytes or file) is read into memory whole only up to this size.
+inline constexpr std::size_t kMaxEncodedImageBytes = 16u << 20;
+// `rgba` answers an image as a JSON array, whose numbers cost 16 bytes each while the
+// answer is made, and its text with the web view's copies of it up to 16 more: the
+// largest image's answer stays within one page's budget.
+static_assert(kMaxImagePixels * 4 * 32 <= kPageImageBudget);
+
+// The pixels an image held for a page take from the page's budget; they go back when
+// the charge goes, with whatever held the image.
+class ImageCharge {
+public:
+    ImageCharge() = default;
+    ImageCharge(ImageCharge&& other) noexcept;
+    ImageCharge& operator=(ImageCharge&& other) noexcept;
+    ImageCharge(const ImageCharge&) = delete;
+    ImageCharge& operator=(const ImageCharge&) = delete;
+    ~ImageCharge();
+
+private:
+    friend class Facilities;
+    void give_back();
+    std::shared_ptr<std::atomic<std::size_t>> used_;
+    std::size_t bytes_ = 0;
+};
+
+// An image a page handed over, charged to the page.
+struct HeldImage {
+    Icon icon;
+    ImageCharge charge;
+};
+
 struct ImageResource final : Resource {
     Icon image;
+    ImageCharge charge;
 };
 
 struct MenuNode;
@@ -48,6 +88,7 @@ struct TrayResource final : Resource {
     std::string id;
     std::optional<Icon> icon;
     std::shared_ptr<MenuNode> menu;
+    ImageCharge icon_charge;
     std::string tooltip;
     std::string title;
     bool visible = true;
@@ -97,12 +138,20 @@ public:
     std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;   // set by set_as_window_menu
     std::shared_ptr<MenuNode> app_menu;                                 // every window without its own
     std::uint64_t app_menu_owner = 0;                                   // the window whose page set it
+    // Whether every menu bar and tray menu stays within the size bounds (after a change).
+    Status check_shown_menus() const;
     // Shows the menu bars and page tray icons again after a menu changed.
     void refresh_menus();
     void refresh_window_menu(std::uint64_t window_id);
     // A click of a native menu item. True when it was one of the facility's own items
     // (a predefined action), which goes no further.
     bool menu_clicked(const std::string& id);
+
+    // ---- image pixels pages hold ----
+    // Bytes of pixels the window's page may still take.
+    std::size_t image_room(std::uint64_t window_id) const;
+    // Charges `icon`'s pixels to the window's page; refused beyond the page's budget.
+    Result<ImageCharge> charge_image(std::uint64_t window_id, const Icon& icon);
 
     // ---- tray icons pages made, by id ----
     std::map<std::string, std::shared_ptr<TrayResource>> trays;
@@ -115,6 +164,7 @@ private:
     AppCore& core_;
     std::uint64_t next_rid_ = 1;
     std::map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<Resource>>> tables_;
+    std::map<std::uint64_t, std::shared_ptr<std::atomic<std::size_t>>> image_use_;
 };
 
 // One facility's commands; true when `name` is one of them (then it was answered).
@@ -124,11 +174,13 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv);
 bool path_command(AppCore& core, const std::string& name, Invocation& inv);
 
 // An image argument: a resource id of an image, a file path, or encoded bytes (PNG,
-// JPEG, ICO) as an array of numbers.
-Result<Icon> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key);
-// Encoded bytes (PNG, JPEG, ICO, ...) or a file, decoded to RGBA.
-Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes);
-Result<Icon> load_image(const std::string& path);
+// JPEG, ICO) as an array of numbers; charged to the calling page.
+Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key);
+// Encoded bytes (PNG, JPEG, ICO, BMP) or a file, decoded to RGBA. The size the header
+// declares is checked before any pixel is decoded: beyond the bounds above, or beyond
+// `room` bytes of RGBA, the image is refused.
+Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes, std::size_t room = kPageImageBudget);
+Result<Icon> load_image(const std::string& path, std::size_t room = kPageImageBudget);
 // A whole number that is not negative (a resource id, a byte), or none.
 std::optional<std::uint64_t> as_unsigned(const Json& value);
 // An array of numbers 0..255.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,19 +16,60 @@ namespace platform::detail::facilities {
 
 namespace {
 
-// Large enough for any icon or picture a page shows; a file that claims more is refused
-// before its pixels are decoded.
-constexpr int kMaxSide = 16384;
-constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+constexpr std::size_t kMiB = 1u << 20;
 
-void check_size(GdkPixbufLoader* loader, int width, int height, gpointer too_big) {
-    if (width > kMaxSide || height > kMaxSide) {
-        *static_cast<bool*>(too_big) = true;
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
-    }
+// The formats pages hand over, told by their first bytes. Each of their loaders reports
+// the declared size before it allocates the pixels. Other formats (SVG above all, whose
+// rendering time has no bound a header could tell, and animations) are refused.
+struct Format {
+    const char* loader;
+    std::string_view magic;
+};
+constexpr Format kFormats[] = {
+    {"png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    {"jpeg", std::string_view("\xff\xd8\xff", 3)},
+    {"ico", std::string_view("\0\0\1\0", 4)},
+    {"bmp", std::string_view("BM", 2)},
+};
+
+const char* format_of(const std::vector<std::uint8_t>& bytes) {
+    for (const auto& f : kFormats)
+        if (bytes.size() >= f.magic.size() && std::memcmp(bytes.data(), f.magic.data(), f.magic.size()) == 0)
+            return f.loader;
+    return nullptr;
 }
 
-Result<Icon> from_pixbuf(GdkPixbuf* pixbuf) {
+// Why an image of this size is refused, or nothing.
+std::optional<std::string> size_refusal(std::uint64_t width, std::uint64_t height, std::size_t room) {
+    if (width > static_cast<std::uint64_t>(kMaxImageSide) || height > static_cast<std::uint64_t>(kMaxImageSide) ||
+        width * height > kMaxImagePixels)
+        return fmt::format("the image is {}x{} pixels; images may have at most {} pixels on a side and {} in all",
+                           width, height, kMaxImageSide, kMaxImagePixels);
+    if (width * height * 4 > room)
+        return fmt::format("the page's images would hold more than {} MiB of pixels, the limit for one page",
+                           kPageImageBudget / kMiB);
+    return std::nullopt;
+}
+
+struct SizeCheck {
+    std::size_t room;
+    std::optional<std::string> refused;
+};
+
+// The loader knows the size before it makes room for the pixels: beyond the bounds, a
+// size of 0x0 makes it stop there.
+void check_size(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* check = static_cast<SizeCheck*>(data);
+    if (width <= 0 || height <= 0) return;
+    check->refused = size_refusal(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), check->room);
+    if (check->refused) gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+Result<Icon> from_pixbuf(GdkPixbuf* pixbuf, std::size_t room) {
+    // Each of the formats above reported its size already; this holds for any loader.
+    if (auto refused = size_refusal(static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)),
+                                    static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)), room))
+        return make_error(*refused);
     GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
                                                        : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     if (!rgba || gdk_pixbuf_get_n_channels(rgba) != 4 || gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
@@ -51,39 +94,91 @@ Json size_json(const Icon& icon) { return Json{{"width", icon.width}, {"height",
 
 }  // namespace
 
-Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes) {
+// ---- charges -------------------------------------------------------------------------
+
+ImageCharge::ImageCharge(ImageCharge&& other) noexcept
+    : used_(std::move(other.used_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ImageCharge& ImageCharge::operator=(ImageCharge&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        used_ = std::move(other.used_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+ImageCharge::~ImageCharge() { give_back(); }
+
+void ImageCharge::give_back() {
+    if (used_) *used_ -= bytes_;
+    used_.reset();
+    bytes_ = 0;
+}
+
+std::size_t Facilities::image_room(std::uint64_t window_id) const {
+    auto it = image_use_.find(window_id);
+    const std::size_t used = it == image_use_.end() ? 0 : it->second->load();
+    return used >= kPageImageBudget ? 0 : kPageImageBudget - used;
+}
+
+Result<ImageCharge> Facilities::charge_image(std::uint64_t window_id, const Icon& icon) {
+    const std::size_t bytes = icon.rgba.size();
+    if (bytes > image_room(window_id))
+        return make_error(fmt::format("the page's images would hold more than {} MiB of pixels, the limit for one page",
+                                      kPageImageBudget / kMiB));
+    auto& used = image_use_[window_id];
+    if (!used) used = std::make_shared<std::atomic<std::size_t>>(0);
+    *used += bytes;
+    ImageCharge charge;
+    charge.used_ = used;
+    charge.bytes_ = bytes;
+    return charge;
+}
+
+// ---- decoding ------------------------------------------------------------------------
+
+Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes, std::size_t room) {
     if (bytes.empty()) return make_error("failed to decode the image: no bytes");
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool too_big = false;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(check_size), &too_big);
+    const char* format = format_of(bytes);
+    if (!format) return make_error("failed to decode the image: it is not a PNG, JPEG, ICO or BMP image");
     GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, &error);
+    if (!loader) {
+        std::string message = fmt::format("failed to decode the image: {}", error ? error->message : format);
+        g_clear_error(&error);
+        return make_error(message);
+    }
+    SizeCheck check{room, std::nullopt};
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(check_size), &check);
     bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
     // Closing is needed even after a failed write; its own error then adds nothing.
     ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
     Result<Icon> out = make_error("");
-    if (too_big) {
-        out = make_error(fmt::format("the image is larger than {} pixels on a side", kMaxSide));
+    if (check.refused) {
+        out = make_error(*check.refused);
     } else if (!ok || !gdk_pixbuf_loader_get_pixbuf(loader)) {
         out = make_error(fmt::format("failed to decode the image: {}",
                                      error ? error->message : "unknown or unsupported format"));
     } else {
-        out = from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader));
+        out = from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader), room);
     }
     g_clear_error(&error);
     g_object_unref(loader);
     return out;
 }
 
-Result<Icon> load_image(const std::string& path) {
+Result<Icon> load_image(const std::string& path, std::size_t room) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec) return make_error(fmt::format("failed to read the image {}: {}", path, ec.message()));
-    if (size > kMaxFileBytes) return make_error(fmt::format("the image file {} is too large", path));
+    if (size > kMaxEncodedImageBytes)
+        return make_error(fmt::format("the image file {} is larger than {} MiB", path, kMaxEncodedImageBytes / kMiB));
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
         return make_error(fmt::format("failed to read the image {}", path));
-    auto icon = decode_image(bytes);
+    auto icon = decode_image(bytes, room);
     if (!icon) return make_error(fmt::format("{} ({})", icon.error(), path));
     return icon;
 }
@@ -110,28 +205,38 @@ Result<std::vector<std::uint8_t>> read_bytes(const Invocation& inv, const Json& 
     return out;
 }
 
-Result<Icon> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key) {
+Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key) {
+    const std::uint64_t window_id = inv.window.id();
+    Result<Icon> icon = make_error("");
     if (value.is_number()) {
         auto image = f.get<ImageResource>(inv, as_unsigned(value).value_or(0));
         if (!image) return std::move(image).take_error();
-        return (*image)->image;
-    }
-    if (value.is_string()) return load_image(value.get<std::string>());
-    if (value.is_array()) {
+        icon = (*image)->image;
+    } else if (value.is_string()) {
+        icon = load_image(value.get<std::string>(), f.image_room(window_id));
+    } else if (value.is_array()) {
         auto bytes = read_bytes(inv, value, key);
         if (!bytes) return std::move(bytes).take_error();
-        return decode_image(*bytes);
+        icon = decode_image(*bytes, f.image_room(window_id));
+    } else {
+        return make_error(invalid_args_message(
+            key, inv.command,
+            fmt::format("invalid type: {}, expected an image (resource id, path or bytes)", describe_json_value(value))));
     }
-    return make_error(invalid_args_message(
-        key, inv.command,
-        fmt::format("invalid type: {}, expected an image (resource id, path or bytes)", describe_json_value(value))));
+    if (!icon) return std::move(icon).take_error();
+    auto charge = f.charge_image(window_id, *icon);
+    if (!charge) return std::move(charge).take_error();
+    return HeldImage{std::move(*icon), std::move(*charge)};
 }
 
 bool image_command(Facilities& f, const std::string& name, Invocation& inv) {
     auto made = [&](Result<Icon> icon) {
         if (!icon) return inv.reply.reject(icon.error());
+        auto charge = f.charge_image(inv.window.id(), *icon);
+        if (!charge) return inv.reply.reject(charge.error());
         auto image = std::make_shared<ImageResource>();
         image->image = std::move(*icon);
+        image->charge = std::move(*charge);
         inv.reply.resolve(f.add(inv.window.id(), image));
     };
     if (name == "new") {
@@ -141,10 +246,11 @@ bool image_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!width) return inv.reply.reject(width.error()), true;
         auto height = read_command_arg<std::uint64_t>(inv, "height");
         if (!height) return inv.reply.reject(height.error()), true;
+        if (auto refused = size_refusal(*width, *height, f.image_room(inv.window.id())))
+            return inv.reply.reject(*refused), true;
         auto bytes = read_bytes(inv, *rgba, "rgba");
         if (!bytes) return inv.reply.reject(bytes.error()), true;
-        if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide ||
-            bytes->size() != *width * *height * 4)
+        if (*width == 0 || *height == 0 || bytes->size() != *width * *height * 4)
             return inv.reply.reject(fmt::format("the RGBA data holds {} bytes, but an image of {}x{} needs {}",
                                                 bytes->size(), *width, *height, *width * *height * 4)),
                    true;
@@ -159,12 +265,12 @@ bool image_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!value) return inv.reply.reject(value.error()), true;
         auto bytes = read_bytes(inv, *value, "bytes");
         if (!bytes) return inv.reply.reject(bytes.error()), true;
-        return made(decode_image(*bytes)), true;
+        return made(decode_image(*bytes, f.image_room(inv.window.id()))), true;
     }
     if (name == "from_path") {
         auto path = read_command_arg<std::string>(inv, "path");
         if (!path) return inv.reply.reject(path.error()), true;
-        return made(load_image(*path)), true;
+        return made(load_image(*path, f.image_room(inv.window.id()))), true;
     }
     if (name == "rgba" || name == "size") {
         auto rid = read_command_arg<std::uint64_t>(inv, "rid");

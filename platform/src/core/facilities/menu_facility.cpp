@@ -145,7 +145,8 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
     if (auto it = options.find("icon"); it != options.end() && !it->is_null()) {
         auto icon = read_image(f, inv, *it, "icon");
         if (!icon) return std::move(icon).take_error();
-        node->icon = std::move(*icon);
+        node->icon = std::move(icon->icon);
+        node->icon_charge = std::move(icon->charge);
     }
     if (kind == NodeKind::Predefined) {
         auto it = options.find("item");
@@ -170,6 +171,7 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
         if (!children) return std::move(children).take_error();
         if (Status s = check_children(*node, *children); !s) return std::move(s).take_error();
         node->children = std::move(*children);
+        if (Status s = check_menu_size(*node); !s) return std::move(s).take_error();
     }
     const std::uint64_t rid = f.add(inv.window.id(), node);
     if (node->id.empty()) node->id = fmt::format("menu-item-{}", rid);
@@ -274,6 +276,14 @@ void add_items(Facilities& f, Invocation& inv, std::optional<std::size_t> positi
     if (at > children.size())
         return refuse(fmt::format("position {} is past the end of the menu ({} items)", at, children.size()));
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
+    // The menu and every menu shown with it in it stay within their bounds, or nothing changes.
+    Status fits = check_menu_size(**menu);
+    if (fits) fits = f.check_shown_menus();
+    if (!fits) {
+        const auto from = children.begin() + static_cast<std::ptrdiff_t>(at);
+        children.erase(from, from + static_cast<std::ptrdiff_t>(items->size()));
+        return refuse(fits.error());
+    }
     f.refresh_menus();
     inv.reply.resolve(nullptr);
 }
@@ -352,6 +362,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!target) return inv.reply.reject(fmt::format("window `{}` not found", label->value_or(""))), true;
         auto position = popup_position(core, inv, target->id);
         if (!position) return inv.reply.reject(position.error()), true;
+        if (Status fits = check_menu_size(**menu); !fits) return inv.reply.reject(fits.error()), true;
         auto native = core.native_window(target->id);
         if (!native) return inv.reply.reject(kWindowNotFound), true;
         Reply reply = inv.reply;
@@ -366,6 +377,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!menu) return inv.reply.reject(menu.error()), true;
         if ((*menu)->kind != NodeKind::Menu)
             return inv.reply.reject(std::string("only a menu (kind Menu) can be a menu bar")), true;
+        if (Status fits = check_menu_size(**menu); !fits) return inv.reply.reject(fits.error()), true;
         NodePtr previous;
         if (name == "set_as_app_menu") {
             previous = std::exchange(f.app_menu, *menu);
@@ -434,9 +446,17 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (*icon) {
             auto image = read_image(f, inv, **icon, "icon");
             if (!image) return inv.reply.reject(image.error()), true;
-            n.icon = std::move(*image);
+            std::optional<Icon> old_icon = std::exchange(n.icon, std::move(image->icon));
+            ImageCharge old_charge = std::exchange(n.icon_charge, std::move(image->charge));
+            // With the new icon, the menus shown keep within their bounds, or it is not set.
+            if (Status fits = f.check_shown_menus(); !fits) {
+                n.icon = std::move(old_icon);
+                n.icon_charge = std::move(old_charge);
+                return inv.reply.reject(fits.error()), true;
+            }
         } else {
             n.icon.reset();
+            n.icon_charge = ImageCharge{};
         }
     }
     f.refresh_menus();

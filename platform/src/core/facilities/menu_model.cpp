@@ -1,7 +1,9 @@
 // Node kinds, predefined items, accelerators and the menu descriptions backends show.
 #include "core/facilities/menu_model.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cctype>
 #include <set>
 #include <utility>
@@ -242,6 +244,69 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
     if (!name) return bad(fmt::format("unknown key `{}`", key));
     acc.key = *name;
     return acc;
+}
+
+namespace {
+
+struct TreeSize {
+    std::size_t items = 0;
+    std::size_t icon_bytes = 0;
+};
+
+// Sums that stop just past the bound they are checked against.
+void add_to(TreeSize& to, const TreeSize& more) {
+    to.items = std::min(to.items + more.items, kMaxMenuTreeItems + 1);
+    to.icon_bytes = std::min(to.icon_bytes + more.icon_bytes, kPageImageBudget + 1);
+}
+
+// What the items of `root` expand to as describe_menu shows them (to kMaxShownDepth).
+// A submenu is summed once per depth it appears at, and nothing here recurses: menus
+// nest as deep as a page likes.
+TreeSize shown_size(const MenuNode& root) {
+    using Key = std::pair<const MenuNode*, int>;   // a container and the depth of its items
+    std::map<Key, TreeSize> below;
+    std::vector<Key> todo{{&root, 0}};
+    while (!todo.empty()) {
+        const Key key = todo.back();
+        if (below.count(key)) {
+            todo.pop_back();
+            continue;
+        }
+        const auto [node, depth] = key;
+        bool ready = true;
+        if (depth <= kMaxShownDepth)
+            for (const auto& child : node->children)
+                if (child->is_container() && !below.count({child.get(), depth + 1})) {
+                    todo.push_back({child.get(), depth + 1});
+                    ready = false;
+                }
+        if (!ready) continue;
+        TreeSize size;
+        if (depth <= kMaxShownDepth) {
+            for (const auto& child : node->children) {
+                add_to(size, TreeSize{1, child->icon ? child->icon->rgba.size() : 0});
+                if (child->is_container()) add_to(size, below.at({child.get(), depth + 1}));
+            }
+        }
+        below[key] = size;
+        todo.pop_back();
+    }
+    return below.at({&root, 0});
+}
+
+}  // namespace
+
+Status check_menu_size(const MenuNode& root) {
+    const TreeSize size = shown_size(root);
+    if (size.items > kMaxMenuTreeItems)
+        return make_error(fmt::format("the menu would have more than {} items (a submenu counts with its items at "
+                                      "every place it appears)",
+                                      kMaxMenuTreeItems));
+    if (size.icon_bytes > kPageImageBudget)
+        return make_error(fmt::format("the menu would show more than {} MiB of icon pixels (an icon counts at every "
+                                      "place it appears)",
+                                      kPageImageBudget >> 20));
+    return ok_status();
 }
 
 MenuItem describe(const MenuNode& node, std::uint64_t window_id) {

@@ -39,6 +39,7 @@ struct MenuNode final : Resource {
     bool checked = false;
     std::optional<std::string> accelerator;
     std::optional<Icon> icon;
+    ImageCharge icon_charge;
     Predefined predefined = Predefined::Separator;
     std::string about_text;   // Predefined About: what the dialog says
     std::vector<std::shared_ptr<MenuNode>> children;   // Menu and Submenu
@@ -63,6 +64,15 @@ Result<Accelerator> parse_accelerator(const std::string& text);
 
 // How deep submenus are shown; deeper ones are left out.
 inline constexpr int kMaxShownDepth = 32;
+
+// How many native items one menu tree may expand to when it is shown: a submenu counts
+// with all its items at every place it appears, so a few shared submenus cannot make a
+// tree that takes the UI thread minutes to build.
+inline constexpr std::size_t kMaxMenuTreeItems = 2048;
+
+// Whether the menu below `root` stays within kMaxMenuTreeItems native items, and its
+// icons (one copy per item that shows one) within one page's image budget.
+Status check_menu_size(const MenuNode& root);
 
 // The ids the facility gives its own predefined actions in native menus.
 inline constexpr const char* kPredefinedPrefix = "ovelo-predefined:";

@@ -16,6 +16,7 @@ Result<std::shared_ptr<MenuNode>> menu_value(Facilities& f, const Invocation& in
     auto node = f.get<MenuNode>(inv, *as_unsigned(value[0]));
     if (!node) return node;
     if (!(*node)->is_container()) return make_error("a tray icon's menu must be a menu or a submenu");
+    if (Status fits = check_menu_size(**node); !fits) return std::move(fits).take_error();
     return node;
 }
 
@@ -74,7 +75,8 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (auto it = o.find("icon"); it != o.end() && !it->is_null()) {
             auto icon = read_image(f, inv, *it, "icon");
             if (!icon) return inv.reply.reject(icon.error()), true;
-            tray->icon = std::move(*icon);
+            tray->icon = std::move(icon->icon);
+            tray->icon_charge = std::move(icon->charge);
         }
         if (auto it = o.find("menu"); it != o.end()) {
             auto menu = menu_value(f, inv, *it);
@@ -127,9 +129,11 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (*icon) {
             auto image = read_image(f, inv, **icon, "icon");
             if (!image) return inv.reply.reject(image.error()), true;
-            t.icon = std::move(*image);
+            t.icon = std::move(image->icon);
+            t.icon_charge = std::move(image->charge);
         } else {
             t.icon.reset();
+            t.icon_charge = ImageCharge{};
         }
         if (as_template) t.icon_as_template = *as_template;
     } else if (name == "set_icon_as_template") {
