@@ -1,20 +1,51 @@
 #!/usr/bin/env bash
-# Builds the popup-description fuzz target with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs it for the given number of seconds (default 60).
-# Usage: fuzz/run.sh [seconds] [extra libFuzzer options...]
-# The build and the growing corpus go to $FUZZ_OUT (default build/fuzz).
+# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), then runs each for the given number of seconds (default 60).
+# Usage: fuzz/run.sh [seconds] [target] [extra libFuzzer options...]
+# Targets: popup (the popup-menu description), url_pattern (the access table's URL
+# patterns), bridge_message (the page bridge's call text); without one (or with "all"),
+# every target runs in turn. The builds and the growing corpora go to $FUZZ_OUT
+# (default build/fuzz). A finding ends the script with libFuzzer's non-zero status.
 set -euo pipefail
 seconds=${1:-60}
-shift || true
+target=${2:-all}
+shift $(( $# < 2 ? $# : 2 ))
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 out=${FUZZ_OUT:-$root/build/fuzz}
-mkdir -p "$out/corpus"
 
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include" \
-  "$root/src/shell/popup/entry.cpp" "$root/platform/src/core/ipc.cpp" "$here/popup_decode_fuzz.cpp" -o "$out/popup_decode_fuzz"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include")
+glib=$(pkg-config --cflags --libs glib-2.0)
 
-cd "$out"   # crash and timeout files land here
-exec ./popup_decode_fuzz -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
-  -dict="$here/popup.dict" "$@" "$out/corpus" "$here/seeds"
+sources_of() {
+  case "$1" in
+    popup) echo "$root/src/shell/popup/entry.cpp $root/platform/src/core/ipc.cpp" ;;
+    url_pattern) echo "$root/src/manifest/access.cpp $root/src/manifest/permissions.cpp" \
+                      "$root/src/manifest/permission_table.cpp $root/platform/src/core/url.cpp $glib" ;;
+    bridge_message) echo "$root/platform/src/core/bridge_message.cpp $root/platform/src/core/ipc.cpp" ;;
+    *) echo "unknown fuzz target: $1" >&2; return 1 ;;
+  esac
+}
+
+run_one() {
+  local name=$1; shift
+  local dir="$out/$name"
+  mkdir -p "$dir/corpus"
+  # shellcheck disable=SC2046
+  clang++ "${flags[@]}" $(sources_of "$name") "$here/${name}_fuzz.cpp" -o "$dir/${name}_fuzz"
+  local dict=()
+  [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
+  echo "fuzzing $name for ${seconds}s"
+  # Crash and timeout files land in the target's folder; GLib's one-time allocations are
+  # not counted as leaks.
+  (cd "$dir" && LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+    "./${name}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
+    "${dict[@]}" "$@" "$dir/corpus" "$here/seeds-$name")
+}
+
+if [ "$target" = all ]; then
+  for name in popup url_pattern bridge_message; do run_one "$name" "$@"; done
+else
+  run_one "$target" "$@"
+fi
