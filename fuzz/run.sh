@@ -15,7 +15,7 @@ root=$(dirname "$here")
 out=${FUZZ_OUT:-$root/build/fuzz}
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include")
+       -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include" -I"$root/platform/src")
 glib=$(pkg-config --cflags --libs glib-2.0)
 
 sources_of() {

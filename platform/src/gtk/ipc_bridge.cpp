@@ -3,6 +3,7 @@
 // by script message; answers go back the way their call came, events through a script.
 #include <atomic>
 
+#include "core/bridge_message.h"
 #include "gtk/bridge_js.h"
 #include "gtk/gtk_backend.h"
 #include "gtk/web_process_channel.h"
@@ -46,10 +47,6 @@ std::string answer_text(bool ok, const Json& value) {
 // levels here) and gives undefined beyond it: an answer nested deeper than this is
 // refused instead.
 constexpr std::size_t kMaxAnswerDepth = 1000;
-// The JSON parser recurses once per level: arguments nested deeper than this are refused
-// before parsing, so a page cannot run the UI thread out of stack.
-constexpr std::size_t kMaxArgsDepth = 1000;
-constexpr char kArgsTooDeep[] = "IPC arguments are nested too deeply (more than 1000 levels)";
 
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = url_parse(a), y = url_parse(b);
@@ -100,14 +97,6 @@ struct Batch {
         return text + ']';
     }
 };
-
-// Takes one call's arguments (null: none). Gives the refusal when they are no JSON object.
-const char* take_args(Json& args, Invocation& call) {
-    if (args.is_null()) return nullptr;
-    if (!args.is_object()) return "IPC arguments must be a JSON object";
-    call.args = std::move(args);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -191,10 +180,7 @@ IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(k
                     "\"" + secret_ + "\"");
 }
 
-// A call is "<secret>\n<arguments as JSON>\n<command>". The secret has a fixed length,
-// and JSON.stringify writes no line break, so the command is all that follows the
-// second one; calls without arguments ("{}") need no JSON parse at all. A batch is
-// "<secret>\n\n[key, [arguments, command], ...]" (see bridge.js).
+// A message is "<secret>\n" and then a single call or a batch (core/bridge_message.h).
 void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
                            JSCValue* value, WebKitScriptMessageReply* message_reply) const {
     const PageReply reply = PageReply::to_script(message_reply, jsc_value_get_context(value));
@@ -240,54 +226,30 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     const std::string page_url = sender.id ? sender.url : or_empty(webkit_web_view_get_uri(view));
     const bool local_origin = WebContext::is_own_page(page_url);
 
-    if (!text.empty() && text[0] == '\n') {
-        // Each call's arguments sit two levels down: [key, [args, command], ...].
-        if (!json_nesting_within(text.substr(1), kMaxArgsDepth + 2)) return refuse(kArgsTooDeep);
-        Json calls = Json::parse(text.substr(1), nullptr, false);
-        if (!calls.is_array() || calls.empty() || !calls[0].is_string()) return refuse("malformed IPC message");
-        auto batch = std::make_shared<Batch>(calls[0].get<std::string>(), page_url, calls.size() - 1, view);
-        for (std::size_t i = 1; i < calls.size(); ++i) {
-            Reply::Sink to_page = batch->sink(i - 1, batch);
-            // A command may close the window: the rest then have nowhere to go.
-            if (!*alive) {
-                to_page(false, Json("the window is gone"));
-                continue;
-            }
-            Json& entry = calls[i];
-            if (!entry.is_array() || entry.size() != 2 || !entry[1].is_string()) {
-                to_page(false, Json("malformed IPC message"));
-                continue;
-            }
-            Invocation call;
-            if (const char* why = take_args(entry[0], call)) {
-                to_page(false, Json(why));
-                continue;
-            }
-            call.command = std::move(entry[1].get_ref<std::string&>());
-            call.page_url = page_url;
-            call.local_origin = local_origin;
-            call.document = sender.id;
-            sink.ipc(std::move(call), std::move(to_page));
-        }
-        batch->handing_out = false;
-        return reply.give_text(batch->answer());
-    }
+    BridgeMessage message = decode_bridge_message(text);
+    if (message.refusal) return refuse(message.refusal);
+    auto to_command = [&](BridgeCall& decoded, Reply::Sink to_page) {
+        Invocation call;
+        if (decoded.args) call.args = std::move(*decoded.args);
+        call.command = std::move(decoded.command);
+        call.page_url = page_url;
+        call.local_origin = local_origin;
+        call.document = sender.id;
+        sink.ipc(std::move(call), std::move(to_page));
+    };
+    if (!message.batch)
+        return to_command(message.calls.front(), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
 
-    const auto end_of_args = text.find('\n');
-    if (end_of_args == std::string_view::npos) return refuse("malformed IPC message: no command");
-    const std::string_view args_text = text.substr(0, end_of_args);
-    Invocation call;
-    if (args_text != "{}") {
-        if (!json_nesting_within(args_text, kMaxArgsDepth)) return refuse(kArgsTooDeep);
-        Json args = Json::parse(args_text, nullptr, false);
-        if (args.is_discarded()) return refuse("malformed IPC message");
-        if (const char* why = take_args(args, call)) return refuse(why);
+    auto batch = std::make_shared<Batch>(std::move(message.key), page_url, message.calls.size(), view);
+    for (std::size_t i = 0; i < message.calls.size(); ++i) {
+        Reply::Sink to_page = batch->sink(i, batch);
+        // A command may close the window: the rest then have nowhere to go.
+        if (!*alive) to_page(false, Json("the window is gone"));
+        else if (message.calls[i].refusal) to_page(false, Json(message.calls[i].refusal));
+        else to_command(message.calls[i], std::move(to_page));
     }
-    call.command = std::string(text.substr(end_of_args + 1));
-    call.page_url = page_url;
-    call.local_origin = local_origin;
-    call.document = sender.id;
-    sink.ipc(std::move(call), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
+    batch->handing_out = false;
+    reply.give_text(batch->answer());
 }
 
 void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& payload) {
