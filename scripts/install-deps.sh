@@ -22,6 +22,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix
   googletest wine64 wine
   file desktop-file-utils appstream lintian man-db
+  clang libclang-rt-14-dev clang-format
 )
 
 case "$set_name" in
