@@ -9,7 +9,7 @@
 //
 // The server gets PORT, HOSTNAME, OVELO_DESKTOP_INSTANCE_ID and OVELO_WEB_PARENT_PID on
 // top of this program's environment. SIGTERM or SIGINT stops the server and the program.
-#define _GNU_SOURCE   // strcasestr
+#define _GNU_SOURCE  // strcasestr
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -88,21 +88,22 @@ static void spawn_server(const char* node, const char* script) {
 static gboolean probe_once(void) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return FALSE;
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons(app.port),
-                               .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    struct sockaddr_in addr = {
+        .sin_family = AF_INET, .sin_port = htons(app.port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
     struct timeval limit = {.tv_sec = 1};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     gboolean ok = FALSE;
     if (connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0) {
         char request[160];
-        int len = snprintf(request, sizeof request,
-                           "GET /api/desktop/identity HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n",
-                           app.port);
+        int len =
+            snprintf(request, sizeof request,
+                     "GET /api/desktop/identity HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", app.port);
         char answer[1024];
         size_t got = 0;
         if (write(fd, request, (size_t)len) == len) {
             ssize_t r;
-            while (got < sizeof answer - 1 && (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0) got += (size_t)r;
+            while (got < sizeof answer - 1 && (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0)
+                got += (size_t)r;
         }
         answer[got] = '\0';
         char expected[128];

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message.batch && message.calls.size() != 1) std::abort();
     for (const auto& call : message.calls) {
         if (call.refusal) {
-            if (!message.batch || !*call.refusal) std::abort();   // only a batch refuses one call
+            if (!message.batch || !*call.refusal) std::abort();  // only a batch refuses one call
             continue;
         }
         if (call.args && !call.args->is_object()) std::abort();

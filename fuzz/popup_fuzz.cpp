@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.is_discarded()) return 0;
 
     auto top = decode_popup_entries(value);
-    if (!top && top.error().empty()) std::abort();   // every refusal says something
+    if (!top && top.error().empty()) std::abort();  // every refusal says something
 
     // The same value as a submenu's items, where kinds may also be indices.
     nlohmann::json submenu = nlohmann::json::array({"submenu", "s", true});

@@ -40,8 +40,10 @@ bool reference_match(const std::vector<Token>& p, std::string_view text) {
     for (const Token& t : p) {
         std::fill(next.begin(), next.end(), 0);
         for (std::size_t j = 0; j <= text.size(); ++j) {
-            if (t.star) next[j] = match[j] || (j > 0 && next[j - 1]);
-            else next[j] = j > 0 && match[j - 1] && text[j - 1] == t.c;
+            if (t.star)
+                next[j] = match[j] || (j > 0 && next[j - 1]);
+            else
+                next[j] = j > 0 && match[j - 1] && text[j - 1] == t.c;
         }
         match.swap(next);
     }
@@ -51,7 +53,7 @@ bool reference_match(const std::vector<Token>& p, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 4096) return 0;   // the backtracking reference is quadratic
+    if (size > 4096) return 0;  // the backtracking reference is quadratic
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t line = input.find('\n');
     const std::string_view pattern = input.substr(0, line);
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto compiled = ovelo::manifest::UrlPattern::compile(pattern);
     if (!compiled) {
-        if (compiled.error().empty()) std::abort();   // every refusal says something
+        if (compiled.error().empty()) std::abort();  // every refusal says something
         return 0;
     }
     const bool by_text = compiled->matches(url);
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto parsed = platform::url_parse(url)) {
         if (compiled->matches(*parsed) != by_text) std::abort();
     } else if (by_text) {
-        std::abort();   // an unparsable URL matches nothing
+        std::abort();  // an unparsable URL matches nothing
     }
     return 0;
 }

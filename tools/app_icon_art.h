@@ -64,7 +64,9 @@ inline std::vector<unsigned char> draw(int size) {
                 }
             }
             auto* out = &rgba[(static_cast<std::size_t>(py) * size + px) * 4];
-            auto channel = [](double v) { return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+            auto channel = [](double v) {
+                return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+            };
             out[0] = a > 0 ? channel(r / a) : 0;
             out[1] = a > 0 ? channel(g / a) : 0;
             out[2] = a > 0 ? channel(b / a) : 0;

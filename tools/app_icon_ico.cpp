@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
         const int size = sizes[i];
         ico.push_back(static_cast<unsigned char>(size >= 256 ? 0 : size));  // width (0 means 256)
         ico.push_back(static_cast<unsigned char>(size >= 256 ? 0 : size));  // height
-        ico.push_back(0);                                                   // no palette
-        ico.push_back(0);                                                   // reserved
-        put16(ico, 1);                                                      // colour planes
-        put16(ico, 32);                                                     // bits per pixel
+        ico.push_back(0);  // no palette
+        ico.push_back(0);  // reserved
+        put16(ico, 1);  // colour planes
+        put16(ico, 32);  // bits per pixel
         put32(ico, static_cast<std::uint32_t>(images[i].size()));
         put32(ico, offset);
         offset += static_cast<std::uint32_t>(images[i].size());

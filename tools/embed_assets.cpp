@@ -54,8 +54,7 @@ std::string render(const std::vector<Asset>& assets) {
         cpp << "\n// " << assets[i].path << "\nconst unsigned char asset_" << i << "[] = {";
         const std::string& bytes = assets[i].stored;
         for (std::size_t j = 0; j < bytes.size(); ++j) {
-            cpp << (j % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(static_cast<unsigned char>(bytes[j]))
-                << ',';
+            cpp << (j % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(static_cast<unsigned char>(bytes[j])) << ',';
         }
         cpp << "\n};\n";
     }

@@ -54,7 +54,7 @@ void app_ready(Invocation& call) {
     if (!reason) return call.reply.reject(reason.error());
     const std::string text = reason->value_or(std::string());
     call.reply.answer(reveal_main_window_job(platform::clone_app_handle(call.app),
-                                               fmt::format("ui ready ({})", platform::os::first_chars(text, 80))));
+                                             fmt::format("ui ready ({})", platform::os::first_chars(text, 80))));
 }
 
 void clear_app_cache_task(Invocation& call) {

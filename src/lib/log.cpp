@@ -44,8 +44,7 @@ CivilDate civil_from_days(std::int64_t days) {
     days += 719468;  // shift the epoch to 0000-03-01
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const std::int64_t day_of_era = days - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const std::int64_t march_month = (5 * day_of_year + 2) / 153;
     const auto day = static_cast<unsigned>(day_of_year - (153 * march_month + 2) / 5 + 1);
@@ -67,7 +66,7 @@ struct Echo {
 };
 
 Echo& echo() {
-    static auto* e = new Echo();   // used by late threads and the panic path too
+    static auto* e = new Echo();  // used by late threads and the panic path too
     return *e;
 }
 
@@ -235,9 +234,7 @@ std::optional<fs::path> log_dir_cell() {
     return *dir;
 }
 
-std::string format_log_timestamp(system_clock::time_point t) {
-    return format_log_timestamp(floor<milliseconds>(t));
-}
+std::string format_log_timestamp(system_clock::time_point t) { return format_log_timestamp(floor<milliseconds>(t)); }
 
 std::string format_log_timestamp(sys_time<milliseconds> t) {
     char buf[48];
@@ -260,7 +257,7 @@ std::string escape_log_text(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {   // U+0080 to U+009F
+        } else if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {  // U+0080 to U+009F
             out += fmt::format("\\u{:04x}", byte(i + 1));
             i += 1;
         } else if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
@@ -329,7 +326,7 @@ void panic(const std::string& message, std::source_location location) {
     const std::string where = fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
     t_last_entry_echoed = false;
     const std::string entry = panic_log_hook(message, where);
-    if (!t_last_entry_echoed) {   // an echo on the terminal has shown it already
+    if (!t_last_entry_echoed) {  // an echo on the terminal has shown it already
         std::fputs(entry.c_str(), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);

@@ -61,7 +61,6 @@ void install_panic_hook();
 
 // Ends the process after writing the PANIC entry (fatal errors of start-up and set-up):
 // the entry also goes to stderr, then the process ends with code 101 and runs no exit handlers.
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location location = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, std::source_location location = std::source_location::current());
 
 }  // namespace ovelo

@@ -50,8 +50,7 @@ platform::Rgba theme_background(platform::Theme theme) {
 
 std::string theme_init_script(platform::Theme theme) {
     // The value the page already keeps under "ovelo-theme" wins over the saved theme.
-    return std::string("(function(){try{var t=localStorage.getItem(\"ovelo-theme\");if(!t){t=\"") +
-           theme_name(theme) +
+    return std::string("(function(){try{var t=localStorage.getItem(\"ovelo-theme\");if(!t){t=\"") + theme_name(theme) +
            "\";localStorage.setItem(\"ovelo-theme\",t);}var d=t===\"dark\";"
            "document.documentElement.classList.toggle(\"dark\",d);"
            "document.documentElement.style.colorScheme=d?\"dark\":\"light\";}catch(e){}})();";
@@ -133,7 +132,8 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
                                                      : nullptr;
         if (!why) return open_new_window_externally(request);
         if (auto core = weak.lock())
-            append_log_line(platform::AppHandle(core), fmt::format("new window refused: {} ({})", request.url.str(), why));
+            append_log_line(platform::AppHandle(core),
+                            fmt::format("new window refused: {} ({})", request.url.str(), why));
     };
     options.on_page_load = [](const platform::Webview& webview, const platform::Url&, platform::PageLoadEvent event) {
         on_main_page_load(webview, event);

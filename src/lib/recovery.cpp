@@ -28,16 +28,11 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {"browser process exited", RecoveryAction::Rebuild},
-    {"render process exited", RecoveryAction::Reload},
-    {"render process unresponsive", RecoveryAction::Reload},
-    {"frame render process exited", RecoveryAction::None},
-    {"utility process exited", RecoveryAction::None},
-    {"sandbox helper process exited", RecoveryAction::None},
-    {"GPU process exited", RecoveryAction::Reload},
-    {"PPAPI plugin process exited", RecoveryAction::None},
-    {"PPAPI broker process exited", RecoveryAction::None},
-    {"unknown process exited", RecoveryAction::None},
+    {"browser process exited", RecoveryAction::Rebuild},     {"render process exited", RecoveryAction::Reload},
+    {"render process unresponsive", RecoveryAction::Reload}, {"frame render process exited", RecoveryAction::None},
+    {"utility process exited", RecoveryAction::None},        {"sandbox helper process exited", RecoveryAction::None},
+    {"GPU process exited", RecoveryAction::Reload},          {"PPAPI plugin process exited", RecoveryAction::None},
+    {"PPAPI broker process exited", RecoveryAction::None},   {"unknown process exited", RecoveryAction::None},
 };
 constexpr KindInfo kUnrecognisedKind{"unrecognised process failure", RecoveryAction::None};
 

@@ -79,7 +79,8 @@ void spawn_reveal_timer(const platform::AppHandle& app, std::chrono::millisecond
 }
 
 void quit_and_stop_server(const platform::AppHandle& app) {
-    if (auto trust = platform::lookup_state<ServerTrust>(app)) trust->gone = true;  // stopped: the port is free for anyone
+    if (auto trust = platform::lookup_state<ServerTrust>(app))
+        trust->gone = true;  // stopped: the port is free for anyone
     if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
     platform::exit_app(app, 0);
 }
@@ -101,8 +102,9 @@ void on_main_window_event(platform::Window& window, platform::WindowEvent& event
             // A hidden window comes back through the tray icon; where no desktop shows one,
             // hiding would leave the shell and its server running out of reach.
             if (!platform::tray_host_present(app)) {
-                append_log_line(app, "main window closed and no tray icon can bring it back "
-                                     "(no status-notifier host on the session bus): quitting");
+                append_log_line(app,
+                                "main window closed and no tray icon can bring it back "
+                                "(no status-notifier host on the session bus): quitting");
                 quit_and_stop_server(app);
                 return;
             }
@@ -112,14 +114,12 @@ void on_main_window_event(platform::Window& window, platform::WindowEvent& event
         }
         case platform::WindowEvent::Kind::Destroyed:
             if (rebuild_pending.load()) {
-                (void)platform::spawn_named_thread("rebuild-main-window", std::nullopt,
-                                                   [app = platform::clone_app_handle(app)] {
-                                                       rebuild_main_window_thread(app);
-                                                   });
+                (void)platform::spawn_named_thread(
+                    "rebuild-main-window", std::nullopt,
+                    [app = platform::clone_app_handle(app)] { rebuild_main_window_thread(app); });
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }
 

@@ -37,7 +37,6 @@ std::string random_hex_32() {
 
 }  // namespace
 
-
 std::string make_api_token(const std::optional<std::string>& env_value) {
     if (env_value) {
         // env_var gives only valid Unicode text, so the trimming can decode it.

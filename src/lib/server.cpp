@@ -110,7 +110,8 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     std::error_code ec;
     const fs::path runtime = server_runtime_path(resources);
     if (!fs::is_regular_file(runtime, ec))
-        return platform::make_error(fmt::format("Node.js runtime is missing: {}{}", os::path_to_utf8(runtime), kRuntimeHint));
+        return platform::make_error(
+            fmt::format("Node.js runtime is missing: {}{}", os::path_to_utf8(runtime), kRuntimeHint));
     const fs::path server_dir = resources / "resources/server";
     const fs::path script = server_script_path(resources);
     if (!fs::is_regular_file(script, ec))
@@ -176,11 +177,12 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     // Started by the process supervisor, so that its tree ends with the shell, however the shell ends.
     cmd.supervised = true;
 
-    auto child = os::spawn_process(std::move(cmd));   // the shell's copies of the write end go with `cmd`
-    remember_server_port(app, prefs, *port);   // also when the spawn failed
+    auto child = os::spawn_process(std::move(cmd));  // the shell's copies of the write end go with `cmd`
+    remember_server_port(app, prefs, *port);  // also when the spawn failed
     if (!child) return std::move(child).take_error();
-    LaunchedServer launched{std::move(child.value()), *port, os::SocketAddr{kServerHost, *port}, std::move(*url),
-                            server_log, std::move(prefs), nullptr};
+    LaunchedServer launched{
+        std::move(child.value()), *port,  os::SocketAddr{kServerHost, *port}, std::move(*url), server_log,
+        std::move(prefs),         nullptr};
     auto pump = ServerLogPump::start(server_log, std::move(log_file.value()), std::move(pipe->first));
     if (!pump) {
         abandon_server(launched);

@@ -43,8 +43,7 @@ platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs);
 // `windows_rules`: ";" lists with double-quote rules; otherwise ":" lists.
 // `current_path`: the shell's PATH (nothing when missing or not Unicode).
 std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
-                                           const std::optional<std::string>& current_path,
-                                           bool windows_rules);
+                                           const std::optional<std::string>& current_path, bool windows_rules);
 
 // The folder without the Windows extended-length prefix ("\\?\") when the plain
 // drive-letter form names the same place; otherwise unchanged.
@@ -60,8 +59,8 @@ inline constexpr const char* kServerHost = "127.0.0.1";
 struct LaunchedServer {
     platform::os::Child child;
     std::uint16_t port = 0;
-    platform::os::SocketAddr addr;   // where the shell probes it: kServerHost and the port
-    platform::Url url;               // what the window loads: "http://127.0.0.1:<port>/"
+    platform::os::SocketAddr addr;  // where the shell probes it: kServerHost and the port
+    platform::Url url;  // what the window loads: "http://127.0.0.1:<port>/"
     std::filesystem::path server_log;
     // "ui-prefs.json" as the launch read it, for the later steps of the start-up.
     platform::Json prefs;
@@ -90,11 +89,10 @@ inline constexpr const char* kWaitStopped = "start-up wait stopped";
 // The exchange after the connect has one deadline in all (`io_timeout`), however the
 // answer trickles in.
 platform::Status probe_server_identity(const platform::os::SocketAddr& addr, const std::string& instance_id,
-                                       std::chrono::milliseconds connect_timeout,
-                                       std::chrono::milliseconds io_timeout);
+                                       std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
 platform::Status probe_server_identity(const platform::os::SocketAddr& addr, const std::string& instance_id,
-                                       std::chrono::milliseconds connect_timeout,
-                                       std::chrono::milliseconds io_timeout, const StopCheck& stop);
+                                       std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout,
+                                       const StopCheck& stop);
 
 // Probes every 25 ms until success, the child's exit or the deadline (`seconds`), which
 // no probe outlasts. `stop` returning true ends the wait with kWaitStopped.

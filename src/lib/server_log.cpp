@@ -19,8 +19,8 @@ void rotate_server_log(const std::filesystem::path& server_log) {
     std::filesystem::rename(server_log, older, ec);
 }
 
-ServerLogPump::ServerLogPump(std::filesystem::path path, platform::os::FileHandle file,
-                             platform::os::FileHandle pipe, std::uintmax_t rotate_bytes)
+ServerLogPump::ServerLogPump(std::filesystem::path path, platform::os::FileHandle file, platform::os::FileHandle pipe,
+                             std::uintmax_t rotate_bytes)
     : path_(std::move(path)), file_(std::move(file)), pipe_(std::move(pipe)), rotate_bytes_(rotate_bytes) {}
 
 platform::Result<std::shared_ptr<ServerLogPump>> ServerLogPump::start(std::filesystem::path path,
@@ -52,8 +52,7 @@ void ServerLogPump::run() {
             size = std::filesystem::file_size(path_, ec);
             if (ec) size = 0;
         }
-        if (file_.valid() &&
-            platform::os::write_all_to_file(file_, {reinterpret_cast<const char*>(buf.data()), *got}))
+        if (file_.valid() && platform::os::write_all_to_file(file_, {reinterpret_cast<const char*>(buf.data()), *got}))
             size += *got;
     }
     std::lock_guard<std::mutex> hold(lock_);

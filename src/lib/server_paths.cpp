@@ -75,9 +75,7 @@ std::optional<std::string> server_path_env(const std::filesystem::path& runtime,
     return os::join_paths(entries, windows_rules);
 }
 
-std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir) {
-    return resource_dir / kRuntime;
-}
+std::filesystem::path server_runtime_path(const std::filesystem::path& resource_dir) { return resource_dir / kRuntime; }
 
 std::filesystem::path server_script_path(const std::filesystem::path& resource_dir) {
     return resource_dir / "resources/server" / "desktop-server.cjs";

@@ -80,8 +80,8 @@ platform::Status probe_server_identity(const os::SocketAddr& addr, const std::st
 }
 
 platform::Status probe_server_identity(const os::SocketAddr& addr, const std::string& instance_id,
-                                       std::chrono::milliseconds connect_timeout,
-                                       std::chrono::milliseconds io_timeout, const StopCheck& stop) {
+                                       std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout,
+                                       const StopCheck& stop) {
     using clock = std::chrono::steady_clock;
     auto stream = os::TcpStream::connect_timeout(addr, connect_timeout);
     if (!stream) return platform::make_error(fmt::format("connect failed: {}", stream.error()));
@@ -93,8 +93,8 @@ platform::Status probe_server_identity(const os::SocketAddr& addr, const std::st
     // One deadline for the whole exchange: a peer that trickles one byte at a time must
     // not keep the probe alive, as a per-read limit would.
     const auto deadline = clock::now() + io_timeout;
-    const std::string request = fmt::format(
-        "GET /api/desktop/identity HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", addr.str());
+    const std::string request =
+        fmt::format("GET /api/desktop/identity HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", addr.str());
     if (auto s = stream->write_all(as_bytes(request)); !s)
         return platform::make_error(fmt::format("request write failed: {}", s.error()));
 
@@ -159,12 +159,14 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
         // last moments before the deadline are waited out instead.
         const milliseconds remaining = left();
         if (remaining < kShortestProbe) {
-            std::this_thread::sleep_for(std::max(std::chrono::ceil<milliseconds>(deadline - clock::now()), milliseconds(0)));
+            std::this_thread::sleep_for(
+                std::max(std::chrono::ceil<milliseconds>(deadline - clock::now()), milliseconds(0)));
             continue;
         }
         ++probes;
-        auto probe = probe_server_identity(addr, instance_id, std::min<milliseconds>(std::chrono::seconds(1), remaining),
-                                           std::min<milliseconds>(std::chrono::seconds(2), remaining), stop);
+        auto probe =
+            probe_server_identity(addr, instance_id, std::min<milliseconds>(std::chrono::seconds(1), remaining),
+                                  std::min<milliseconds>(std::chrono::seconds(2), remaining), stop);
         if (stopped()) return platform::make_error(kWaitStopped);
         if (!probe) {
             last_error = probe.error();
@@ -179,8 +181,9 @@ platform::Status wait_for_server_start(os::Child& child, const os::SocketAddr& a
                 fmt::format("Ovelo Durer server exited during startup with {}; see {}", (*after)->to_string(), log));
         return platform::ok_status();
     }
-    return platform::make_error(fmt::format("Ovelo Durer server did not start within {} seconds ({} probes, last: {}); see {}",
-                                            seconds, probes, last_error, log));
+    return platform::make_error(
+        fmt::format("Ovelo Durer server did not start within {} seconds ({} probes, last: {}); see {}", seconds, probes,
+                    last_error, log));
 }
 
 std::string disk_space_note(const std::filesystem::path& folder) {

@@ -44,8 +44,7 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
         }
         if (check) {
             if (!check->ok()) {
-                if (!check_failing)
-                    append_log_line(app, fmt::format("server status check failed: {}", check->error()));
+                if (!check_failing) append_log_line(app, fmt::format("server status check failed: {}", check->error()));
                 check_failing = true;
             } else if (const auto& status = check->value()) {
                 append_log_line(
@@ -77,8 +76,9 @@ void server_watchdog_loop(const platform::AppHandle& app, const std::string& ins
             ++failures;
             if (!streak_start) streak_start = std::chrono::steady_clock::now();
             if (failures == 2)
-                append_log_line(app, fmt::format("server process is alive but not answering ({} probes failed over {:.1f}s)",
-                                                 failures, seconds_since(*streak_start)));
+                append_log_line(app,
+                                fmt::format("server process is alive but not answering ({} probes failed over {:.1f}s)",
+                                            failures, seconds_since(*streak_start)));
         }
     }
 }

@@ -38,14 +38,13 @@ constexpr std::chrono::seconds kRevealDeadline{6};
 
 platform::Status setup_app(const platform::AppHandle& app, const std::string& api_token,
                            const std::string& instance_id) {
-    append_log_line(app, fmt::format("startup v{} pid {} ({})", kAppVersion,
-                                     platform::os::current_process_id(), kOsName));
+    append_log_line(app,
+                    fmt::format("startup v{} pid {} ({})", kAppVersion, platform::os::current_process_id(), kOsName));
     log_desktop_handoff_failures(app);
 
     std::string pubkey(trim_unicode_white_space(manifest::updater_pubkey()));
     if (!pubkey.empty()) {
-        if (auto added = platform::add_plugin_at_runtime(app, platform::updater_plugin(pubkey)); !added)
-            return added;
+        if (auto added = platform::add_plugin_at_runtime(app, platform::updater_plugin(pubkey)); !added) return added;
     }
 
     auto launched = launch_server(app, api_token, instance_id);

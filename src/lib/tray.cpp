@@ -59,7 +59,8 @@ platform::Status create_tray_icon(const platform::AppHandle& app) {
 
 void on_tray_icon_click(const platform::AppHandle& app, const platform::TrayIconEvent& event) {
     using Event = platform::TrayIconEvent;
-    if (event.kind == Event::Kind::Click && event.button == Event::Button::Left && event.state == Event::ButtonState::Up)
+    if (event.kind == Event::Kind::Click && event.button == Event::Button::Left &&
+        event.state == Event::ButtonState::Up)
         bring_main_window_forward(app);
 }
 

@@ -100,10 +100,14 @@ platform::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
         std::size_t separator = npos;
         int brackets = 0;
         for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '\\') ++i;
-            else if (authority[i] == '[') ++brackets;
-            else if (authority[i] == ']') --brackets;
-            else if (authority[i] == ':' && brackets == 0) separator = i;
+            if (authority[i] == '\\')
+                ++i;
+            else if (authority[i] == '[')
+                ++brackets;
+            else if (authority[i] == ']')
+                --brackets;
+            else if (authority[i] == ':' && brackets == 0)
+                separator = i;
         }
         hostname = lower_ascii(authority.substr(0, separator));
         if (separator != npos) port = authority.substr(separator + 1);
@@ -127,8 +131,8 @@ platform::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     if (search.empty()) search = "*";
     if (hash.empty()) hash = "*";
 
-    for (std::string_view component : {std::string_view(protocol), std::string_view(hostname),
-                                       std::string_view(port), pathname, search, hash}) {
+    for (std::string_view component :
+         {std::string_view(protocol), std::string_view(hostname), std::string_view(port), pathname, search, hash}) {
         if (auto status = check_supported(text, component); !status) return std::move(status).take_error();
     }
 

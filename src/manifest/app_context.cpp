@@ -19,9 +19,7 @@ platform::ShellContext AppContext::shell_context() const {
     shell.identifier = config->identifier;
     shell.default_window_icon = default_window_icon;
     shell.plugin_config = config->plugins;
-    shell.access_check = [authority = authority](const platform::CallOrigin& call) {
-        return authority->allows(call);
-    };
+    shell.access_check = [authority = authority](const platform::CallOrigin& call) { return authority->allows(call); };
     shell.serve_asset = [assets = assets](const std::string& path) { return serve_asset(*assets, path); };
     return shell;
 }

@@ -32,14 +32,13 @@ std::optional<std::string> brotli_decompress(std::string_view stored) {
             BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
         used = out.size() - avail_out;
         switch (result) {
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            continue;
-        case BROTLI_DECODER_RESULT_SUCCESS:
-            if (avail_in != 0) return std::nullopt;  // bytes after the end of the stream
-            out.resize(used);
-            return out;
-        default:  // damaged, or truncated (needs more input than there is)
-            return std::nullopt;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+            case BROTLI_DECODER_RESULT_SUCCESS:
+                if (avail_in != 0) return std::nullopt;  // bytes after the end of the stream
+                out.resize(used);
+                return out;
+            default:  // damaged, or truncated (needs more input than there is)
+                return std::nullopt;
         }
     }
 }

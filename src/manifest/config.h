@@ -14,16 +14,16 @@ namespace ovelo::manifest {
 struct ShellConfig {
     std::string product_name;
     std::string version;
-    std::string identifier;                          // names the per-user folders
+    std::string identifier;  // names the per-user folders
     std::string content_security_policy;
     std::optional<std::string> dev_content_security_policy;
     bool freeze_prototype = false;
-    std::vector<std::string> enabled_capabilities;   // by identifier
-    std::vector<platform::Json> windows;             // declared windows: none
-    std::optional<platform::Json> tray_icon;         // none
+    std::vector<std::string> enabled_capabilities;  // by identifier
+    std::vector<platform::Json> windows;  // declared windows: none
+    std::optional<platform::Json> tray_icon;  // none
     platform::Url dev_url;
-    std::string frontend_dist;                       // a folder, not an address
-    std::vector<std::string> bundle_icons;           // packaging inputs
+    std::string frontend_dist;  // a folder, not an address
+    std::vector<std::string> bundle_icons;  // packaging inputs
     platform::Json plugins = platform::Json::object();  // plugin name -> settings
 };
 

@@ -8,15 +8,15 @@
 namespace ovelo::manifest::embedded {
 
 struct StoredAsset {
-    const char* path;            // begins with "/"
-    const unsigned char* data;   // Brotli stream
+    const char* path;  // begins with "/"
+    const unsigned char* data;  // Brotli stream
     std::size_t size;
 };
 
 struct StoredIcon {
     int width;
     int height;
-    const unsigned char* rgba;   // width * height * 4 bytes, straight alpha
+    const unsigned char* rgba;  // width * height * 4 bytes, straight alpha
 };
 
 std::span<const StoredAsset> stored_assets();

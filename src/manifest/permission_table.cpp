@@ -14,31 +14,23 @@ const Area area_table[] = {
      "show_popup_menu window_painted",
      nullptr, ""},
 
-    {"autostart",
-     "disable enable is_enabled",
-     "enable disable is_enabled", ""},
+    {"autostart", "disable enable is_enabled", "enable disable is_enabled", ""},
 
-    {"clipboard-manager",
-     "clear read_image read_text write_html write_image write_text",
-     "", ""},
+    {"clipboard-manager", "clear read_image read_text write_html write_image write_text", "", ""},
 
-    {"core", "",
-     "path event window webview app image resources menu tray", ""},
+    {"core", "", "path event window webview app image resources menu tray", ""},
 
     {"core:app",
      "app_hide app_show bundle_type default_window_icon exit fetch_data_store_identifiers identifier name "
      "register_listener remove_data_store remove_listener set_app_theme set_dock_visibility "
      "supports_multiple_windows version shell_version",
      "version name shell_version identifier bundle_type register_listener remove_listener "
-     "supports_multiple_windows", ""},
+     "supports_multiple_windows",
+     ""},
 
-    {"core:event",
-     "emit emit_to listen unlisten",
-     "listen unlisten emit emit_to", ""},
+    {"core:event", "emit emit_to listen unlisten", "listen unlisten emit emit_to", ""},
 
-    {"core:image",
-     "from_bytes from_path new rgba size",
-     "new from_bytes from_path rgba size", ""},
+    {"core:image", "from_bytes from_path new rgba size", "new from_bytes from_path rgba size", ""},
 
     {"core:menu",
      "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
@@ -46,21 +38,20 @@ const Area area_table[] = {
      "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text",
      "new append prepend insert remove remove_at items get popup create_default set_as_app_menu "
      "set_as_window_menu text set_text is_enabled set_enabled set_accelerator set_as_windows_menu_for_nsapp "
-     "set_as_help_menu_for_nsapp is_checked set_checked set_icon", ""},
+     "set_as_help_menu_for_nsapp is_checked set_checked set_icon",
+     ""},
 
-    {"core:path",
-     "basename dirname extname is_absolute join normalize resolve resolve_directory",
+    {"core:path", "basename dirname extname is_absolute join normalize resolve resolve_directory",
      "resolve_directory resolve normalize join dirname extname basename is_absolute", ""},
 
-    {"core:resources",
-     "close",
-     "close", ""},
+    {"core:resources", "close", "close", ""},
 
     {"core:tray",
      "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
      "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible",
      "new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible set_temp_dir_path "
-     "set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click", ""},
+     "set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click",
+     ""},
 
     {"core:webview",
      "clear_all_browsing_data create_webview create_webview_window get_all_webviews internal_toggle_devtools "
@@ -87,12 +78,10 @@ const Area area_table[] = {
      "is_minimized is_maximized is_focused is_decorated is_resizable is_maximizable is_minimizable "
      "is_closable is_visible is_enabled title current_monitor primary_monitor monitor_from_point "
      "available_monitors cursor_position theme is_always_on_top activity_name scene_identifier "
-     "internal_toggle_maximize", ""},
+     "internal_toggle_maximize",
+     ""},
 
-    {"dialog",
-     "message open save",
-     "message save open",
-     "ask:message confirm:message"},
+    {"dialog", "message open save", "message save open", "ask:message confirm:message"},
 
     {"notification",
      "batch cancel check_permissions create_channel delete_channel get_active get_pending "
@@ -100,19 +89,14 @@ const Area area_table[] = {
      "remove_active remove_listener request_permission show",
      "is_permission_granted request_permission notify register_action_types register_listener "
      "remove_listener cancel get_pending remove_active get_active check_permissions show batch "
-     "list_channels delete_channel create_channel permission_state", ""},
+     "list_channels delete_channel create_channel permission_state",
+     ""},
 
-    {"process",
-     "exit restart",
-     "exit restart", ""},
+    {"process", "exit restart", "exit restart", ""},
 
-    {"updater",
-     "check download download_and_install install",
-     "check download install download_and_install", ""},
+    {"updater", "check download download_and_install install", "check download install download_and_install", ""},
 
-    {"window-state",
-     "filename restore_state save_window_state",
-     "filename restore_state save_window_state", ""},
+    {"window-state", "filename restore_state save_window_state", "filename restore_state save_window_state", ""},
 };
 
 // The union of "desktop-updater", "window-controls" and "desktop-dialog".

@@ -7,8 +7,8 @@
 namespace ovelo::manifest::table {
 
 struct Area {
-    const char* key;            // manifest key
-    const char* commands;       // the area's commands, blank-separated
+    const char* key;  // manifest key
+    const char* commands;  // the area's commands, blank-separated
     // The default group: the commands whose "allow-" permissions it holds, in order;
     // nullptr for no default group. For "core": the core areas whose default groups it holds.
     const char* default_group;

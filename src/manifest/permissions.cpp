@@ -82,8 +82,8 @@ std::optional<std::vector<GrantedPermission>> resolve_permission(const ManifestM
     std::vector<GrantedPermission> granted;
     for (const std::string& member : manifest->second.default_group->permissions) {
         // A member with a colon names another manifest's group ("core:window:default").
-        auto resolved = resolve_permission(manifests, member.find(':') != std::string::npos ? member
-                                                                                           : key + ":" + member);
+        auto resolved =
+            resolve_permission(manifests, member.find(':') != std::string::npos ? member : key + ":" + member);
         if (!resolved) return std::nullopt;
         granted.insert(granted.end(), resolved->begin(), resolved->end());
     }

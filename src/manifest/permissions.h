@@ -17,7 +17,7 @@ namespace ovelo::manifest {
 inline constexpr const char* app_manifest_key = "__app-acl__";
 
 struct CommandPermission {
-    std::string identifier;                    // "allow-read-text"
+    std::string identifier;  // "allow-read-text"
     std::vector<std::string> commands_allowed;  // "read_text"
     std::vector<std::string> commands_denied;
     std::optional<std::string> description;

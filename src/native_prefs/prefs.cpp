@@ -54,8 +54,8 @@ platform::Status keep_unreadable_file(const fs::path& path) {
     bad += ".bad";
     fs::rename(path, bad, ec);
     if (ec)
-        return platform::make_error(fmt::format("cannot keep the unreadable {} as {}: {}", path.string(), bad.string(),
-                                                io_error_text(ec)));
+        return platform::make_error(
+            fmt::format("cannot keep the unreadable {} as {}: {}", path.string(), bad.string(), io_error_text(ec)));
     return platform::ok_status();
 }
 

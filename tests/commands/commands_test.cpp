@@ -16,8 +16,8 @@ protected:
         for (const char* name : {"gio", "gdbus", "xdg-open"}) {
             const auto script = bin_ / name;
             write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                   (bin_ / name).string() + ".tmp\" && mv \"" + (bin_ / name).string() +
-                                   ".tmp\" \"" + (bin_ / name).string() + ".args\"\n");
+                                   (bin_ / name).string() + ".tmp\" && mv \"" + (bin_ / name).string() + ".tmp\" \"" +
+                                   (bin_ / name).string() + ".args\"\n");
             fs::permissions(script, fs::perms::owner_all);
         }
         setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -48,7 +48,7 @@ TEST_F(CommandsTest, UnknownNamesAreNotHandled) {
 TEST_F(CommandsTest, AppReadyRevealsWithTheReasonCutToEightyCharacters) {
     start();
     std::string reason;
-    for (int i = 0; i < 100; ++i) reason += "é";   // two bytes each
+    for (int i = 0; i < 100; ++i) reason += "é";  // two bytes each
     EXPECT_EQ(call_text("app_ready", {{"reason", reason}}), "null");
     EXPECT_TRUE(backend().window("main")->visible);
 
@@ -70,7 +70,8 @@ TEST_F(CommandsTest, AppReadyReasonCannotWriteALineOfItsOwn) {
     EXPECT_EQ(call_text("app_ready", {{"reason", "x\n2026-01-01T00:00:00.000Z quit\r\u2028"}}), "null");
     const auto lines = log_messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("main window revealed by ui ready (x\\n2026-01-01T00:00:00.000Z quit\\r\\u2028) (+"))
+    EXPECT_TRUE(
+        lines[0].starts_with("main window revealed by ui ready (x\\n2026-01-01T00:00:00.000Z quit\\r\\u2028) (+"))
         << lines[0];
 }
 

@@ -88,9 +88,9 @@ protected:
         builder.on_window_event(on_main_window_event);
         ASSERT_TRUE(builder.manage(std::make_shared<shell::server::CloseQuits>()).ok());
         ASSERT_TRUE(builder.manage(std::make_shared<shell::popup::PopupMenuSelection>()).ok());
-        ASSERT_TRUE(builder.manage(std::make_shared<shell::server::DesktopApiToken>(
-                                       shell::server::DesktopApiToken{kToken}))
-                        .ok());
+        ASSERT_TRUE(
+            builder.manage(std::make_shared<shell::server::DesktopApiToken>(shell::server::DesktopApiToken{kToken}))
+                .ok());
         builder.setup([windows](const platform::AppHandle& app) -> platform::Status {
             for (const auto& label : windows) {
                 platform::WindowOptions options;

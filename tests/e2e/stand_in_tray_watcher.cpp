@@ -14,7 +14,6 @@ int main() {
     std::puts("ready");
     std::fflush(stdout);
     char buffer[256];
-    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-    }
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {}
     return 0;
 }

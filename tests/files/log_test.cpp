@@ -24,13 +24,13 @@ struct TimestampCase {
 TEST(LogTimestamp, FormsUtcTextFromWholeMilliseconds) {
     const TimestampCase cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},
-        {-1, "1970-01-01T00:00:00.000Z"},                 // before 1970 counts as 0
+        {-1, "1970-01-01T00:00:00.000Z"},  // before 1970 counts as 0
         {-86'400'000LL * 400, "1970-01-01T00:00:00.000Z"},
-        {951'827'696'789, "2000-02-29T12:34:56.789Z"},      // leap day of a leap century
-        {1'735'689'599'999, "2024-12-31T23:59:59.999Z"},    // last millisecond of a leap year
-        {4'107'542'400'000, "2100-03-01T00:00:00.000Z"},    // 2100 has no 29 February
+        {951'827'696'789, "2000-02-29T12:34:56.789Z"},  // leap day of a leap century
+        {1'735'689'599'999, "2024-12-31T23:59:59.999Z"},  // last millisecond of a leap year
+        {4'107'542'400'000, "2100-03-01T00:00:00.000Z"},  // 2100 has no 29 February
         {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
-        {253'402'300'800'000, "10000-01-01T00:00:00.000Z"}, // five-digit year
+        {253'402'300'800'000, "10000-01-01T00:00:00.000Z"},  // five-digit year
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ovelo::format_log_timestamp(sys_time<milliseconds>(milliseconds(c.ms))), c.text) << c.ms;
@@ -54,9 +54,8 @@ TEST(LogWrite, CreatesTheFolderAndWritesOneEntryPerLine) {
     ovelo::write_log_line(dir, "first");
     ovelo::write_log_line(dir, "two\nlines");
     const std::string text = read_file(dir / "desktop.log");
-    const std::regex whole(
-        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z first\n)"
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z two\\nlines\n$)");
+    const std::regex whole(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z first\n)"
+                           R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z two\\nlines\n$)");
     EXPECT_TRUE(std::regex_match(text, whole)) << text;
 }
 
@@ -72,9 +71,14 @@ TEST(LogEscape, CharactersThatCouldBreakALineAreEscaped) {
         {"tab\there", "tab\\there"},
         {std::string("nul\0end", 7), "nul\\u0000end"},
         {"\x1b[31mred\x1f\x7f", "\\u001b[31mred\\u001f\\u007f"},
-        {"next\xc2\x85" "line \xc2\x9f \xc2\xa0", "next\\u0085line \\u009f \xc2\xa0"},   // C1 escaped, NBSP kept
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa6", "a\\u2028b\\u2029c\xe2\x80\xa6"},   // the ellipsis stays
-        {"cut \xe2\x80", "cut \xe2\x80"},                 // truncated sequences pass as they are
+        {"next\xc2\x85"
+         "line \xc2\x9f \xc2\xa0",
+         "next\\u0085line \\u009f \xc2\xa0"},  // C1 escaped, NBSP kept
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c\xe2\x80\xa6",
+         "a\\u2028b\\u2029c\xe2\x80\xa6"},  // the ellipsis stays
+        {"cut \xe2\x80", "cut \xe2\x80"},  // truncated sequences pass as they are
         {"bad \xff\xc2", "bad \xff\xc2"},
         {"", ""},
     };

@@ -25,9 +25,9 @@ struct PanicCase {
     const char* label;
     Where where;
     What what;
-    bool folder_known;                    // a log line was written before the panic
+    bool folder_known;  // a log line was written before the panic
     std::function<bool(int)> how_it_ends;
-    const char* entry;                    // regex of the whole entry's head; empty: no log file
+    const char* entry;  // regex of the whole entry's head; empty: no log file
 };
 
 void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.label; }
@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(PANIC v0\.8\.9 on thread 'panic-worker' at unknown location: signal 11 \(SIGSEGV\))"},
         PanicCase{"MainThreadStackOverflow", Where::MainThread, What::StackOverflow, true, kSegv,
                   R"(PANIC v0\.8\.9 on thread 'main' at unknown location: signal 11 \(SIGSEGV\))"},
-        PanicCase{"PanicCallWithLocation", Where::MainThread, What::PanicCall, true,
-                  ::testing::ExitedWithCode(101),
+        PanicCase{"PanicCallWithLocation", Where::MainThread, What::PanicCall, true, ::testing::ExitedWithCode(101),
                   R"(PANIC v0\.8\.9 on thread 'main' at \S+panic_test\.cpp:\d+:\d+: fatal set-up failure)"},
         PanicCase{"BeforeTheFolderIsKnown", Where::NamedThread, What::Exception, false, kAbort, ""}),
     [](const auto& info) { return std::string(info.param.label); });

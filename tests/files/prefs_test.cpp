@@ -39,8 +39,7 @@ TEST(Prefs, LoadReadsWhateverTheFileHolds) {
         {"empty file", "", Json::object()},
         {"null", "null", Json(nullptr)},
         {"array", "[1, 2]", Json::array({1, 2})},
-        {"object with white space around",
-         " \n{\"theme\": \"dark\", \"serverPort\": 4242, \"x\": \"\xc3\xa9\"}\n\t",
+        {"object with white space around", " \n{\"theme\": \"dark\", \"serverPort\": 4242, \"x\": \"\xc3\xa9\"}\n\t",
          Json{{"theme", "dark"}, {"serverPort", 4242}, {"x", "\xc3\xa9"}}},
     };
     for (const Case& c : cases) {
@@ -65,7 +64,8 @@ TEST(Prefs, SaveWritesTheIndentedFormWithSortedKeysAndNoFinalLineFeed) {
     const Case cases[] = {
         {Json{{"theme", "dark"}, {"serverPort", 4242}}, "{\n  \"serverPort\": 4242,\n  \"theme\": \"dark\"\n}"},
         {Json::object(), "{}"},
-        {Json{{"a", Json::array({1, Json{{"b", nullptr}}})}}, "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ]\n}"},
+        {Json{{"a", Json::array({1, Json{{"b", nullptr}}})}},
+         "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ]\n}"},
     };
     for (const Case& c : cases) {
         ShellFolders shell;
@@ -107,8 +107,8 @@ TEST(Prefs, RememberServerPortStartsAfreshFromAnythingButAnObject) {
 
 TEST(Prefs, AFileThatDoesNotReadIsKeptAsBadBeforeTheFreshOneIsWritten) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    for (const std::string& content : {std::string("{\"theme\": \"dark\", \"serverPort\": 1\xff}"), deep,
-                                       std::string("{\"theme\": \"dark\"")}) {
+    for (const std::string& content :
+         {std::string("{\"theme\": \"dark\", \"serverPort\": 1\xff}"), deep, std::string("{\"theme\": \"dark\"")}) {
         ShellFolders shell;
         write_file(prefs_file(shell), content);
         ovelo::remember_server_port(shell.handle(), 4242);
@@ -171,21 +171,17 @@ TEST(Prefs, WaylandSessionFollowsTheTwoVariables) {
         bool expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, false},
-        {"", nullptr, true},
-        {"wayland-0", "x11", true},
-        {nullptr, "x11,wayland", true},
-        {nullptr, "Wayland", false},
-        {nullptr, "x11", false},
-        {"\xff", nullptr, false},       // not Unicode: counts as absent
-        {"\xff", "wayland", true},
-        {nullptr, "wayland\xff", false},
+        {nullptr, nullptr, false},   {"", nullptr, true},
+        {"wayland-0", "x11", true},  {nullptr, "x11,wayland", true},
+        {nullptr, "Wayland", false}, {nullptr, "x11", false},
+        {"\xff", nullptr, false},  // not Unicode: counts as absent
+        {"\xff", "wayland", true},   {nullptr, "wayland\xff", false},
     };
     for (const Case& c : cases) {
         c.wayland_display ? ::setenv("WAYLAND_DISPLAY", c.wayland_display, 1) : ::unsetenv("WAYLAND_DISPLAY");
         c.gdk_backend ? ::setenv("GDK_BACKEND", c.gdk_backend, 1) : ::unsetenv("GDK_BACKEND");
-        EXPECT_EQ(ovelo::is_wayland_session(), c.expected)
-            << (c.wayland_display ? c.wayland_display : "(unset)") << " / " << (c.gdk_backend ? c.gdk_backend : "(unset)");
+        EXPECT_EQ(ovelo::is_wayland_session(), c.expected) << (c.wayland_display ? c.wayland_display : "(unset)")
+                                                           << " / " << (c.gdk_backend ? c.gdk_backend : "(unset)");
     }
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("GDK_BACKEND");
@@ -270,8 +266,8 @@ TEST(WebviewCachePurge, RemovesOnlyTheCacheFolderOfEachEntry) {
     for (const char* gone : {"Default/Cache", "Profile 1/Cache", "Linked/Cache"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(profiles / gone))) << gone;
     }
-    for (const char* kept : {"Default/Code Cache/js/a", "Default/Local Storage/b", "Profile 1", "Local State",
-                             "NoCache/cache"}) {
+    for (const char* kept :
+         {"Default/Code Cache/js/a", "Default/Local Storage/b", "Profile 1", "Local State", "NoCache/cache"}) {
         EXPECT_TRUE(fs::exists(profiles / kept)) << kept;
     }
     EXPECT_TRUE(fs::exists(shell.root.path / "elsewhere" / "keep")) << "a linked folder is not followed";

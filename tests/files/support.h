@@ -23,17 +23,14 @@ namespace fs = std::filesystem;
 
 inline fs::path unique_temp_path() {
     static std::atomic<int> counter{0};
-    return fs::temp_directory_path() /
-           ("ovelo-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    return fs::temp_directory_path() / ("ovelo-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
 // A folder under the system temp folder (a fresh one unless given), removed with
 // everything in it.
 struct TempDir {
     fs::path path;
-    explicit TempDir(fs::path given = unique_temp_path()) : path(std::move(given)) {
-        fs::create_directories(path);
-    }
+    explicit TempDir(fs::path given = unique_temp_path()) : path(std::move(given)) { fs::create_directories(path); }
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
@@ -65,8 +62,10 @@ public:
         context.version = "0.8.9";
         context.identifier = "com.tovrin.ovelo-agent";
         auto built = platform::create_app_builder().build(std::move(context), platform::make_headless_backend());
-        if (!built) ADD_FAILURE() << "building the application failed: " << built.error();
-        else app.emplace(std::move(built).value());
+        if (!built)
+            ADD_FAILURE() << "building the application failed: " << built.error();
+        else
+            app.emplace(std::move(built).value());
     }
 
     const platform::AppHandle& handle() const { return app->handle(); }

@@ -11,9 +11,9 @@ using namespace platform;
 
 // Mean brightness (0 black .. 1 white) of a screen region.
 double brightness(const Geometry& g) {
-    const std::string text = sh("import -window root -crop " + std::to_string(g.width) + "x" +
-                                std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
-                                " +repage -format '%[fx:mean]' info: 2>/dev/null");
+    const std::string text =
+        sh("import -window root -crop " + std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+           std::to_string(g.x) + "+" + std::to_string(g.y) + " +repage -format '%[fx:mean]' info: 2>/dev/null");
     return text.empty() ? -1 : std::atof(text.c_str());
 }
 
@@ -32,7 +32,9 @@ TEST_F(GtkTest, PopupMenusFollowTheWindowTheme) {
 
         auto menu_brightness = [&](Theme theme) {
             EXPECT_TRUE(set_window_theme(window, theme).ok());
-            auto closed = std::async(std::launch::async, [&] { return popup_menu(window, menu, LogicalPosition{40, 40}); });
+            auto closed = std::async(std::launch::async, [&] {
+                return popup_menu(window, menu, LogicalPosition{40, 40});
+            });
             std::optional<Geometry> shown;
             EXPECT_TRUE(eventually([&] {
                 for (const auto& g : visible_windows())
@@ -43,12 +45,14 @@ TEST_F(GtkTest, PopupMenusFollowTheWindowTheme) {
             // The menu draws itself once mapped; wait until its inside settles on a shade.
             if (shown) {
                 Geometry inside{shown->x + 4, shown->y + 4, shown->width - 8, shown->height - 8};
-                eventually([&] {
-                    double now = brightness(inside);
-                    bool settled = now >= 0 && std::abs(now - mean) < 0.01;
-                    mean = now;
-                    return settled;
-                }, 5s);
+                eventually(
+                    [&] {
+                        double now = brightness(inside);
+                        bool settled = now >= 0 && std::abs(now - mean) < 0.01;
+                        mean = now;
+                        return settled;
+                    },
+                    5s);
             }
             sh("xdotool key Escape");
             EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);

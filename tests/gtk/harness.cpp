@@ -104,7 +104,7 @@ void GtkTest::run(std::function<void(const AppHandle&)> drive) {
                 exit_app(handle, 0);
             });
         } else if (event.kind == RunEvent::Kind::ExitRequested && !event.code) {
-            event.prevent_exit();   // windows come and go; the driver decides when it ends
+            event.prevent_exit();  // windows come and go; the driver decides when it ends
         }
     });
     if (driver.joinable()) driver.join();
@@ -132,12 +132,18 @@ std::vector<Geometry> visible_windows() {
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq);
         int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "WINDOW") out.emplace_back();
-        else if (out.empty()) continue;
-        else if (key == "X") out.back().x = value;
-        else if (key == "Y") out.back().y = value;
-        else if (key == "WIDTH") out.back().width = value;
-        else if (key == "HEIGHT") out.back().height = value;
+        if (key == "WINDOW")
+            out.emplace_back();
+        else if (out.empty())
+            continue;
+        else if (key == "X")
+            out.back().x = value;
+        else if (key == "Y")
+            out.back().y = value;
+        else if (key == "WIDTH")
+            out.back().width = value;
+        else if (key == "HEIGHT")
+            out.back().height = value;
     }
     return out;
 }

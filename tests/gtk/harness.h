@@ -51,8 +51,8 @@ protected:
     void run(std::function<void(const platform::AppHandle&)> drive);
 
     // A page at ovelo://localhost<path> running `script`.
-    void page(const std::string& path, const std::string& script,
-              std::optional<std::string> csp = std::nullopt, const std::string& title = "page");
+    void page(const std::string& path, const std::string& script, std::optional<std::string> csp = std::nullopt,
+              const std::string& title = "page");
     static std::string url(const std::string& path) { return "ovelo://localhost" + path; }
 
     platform::Window open(const platform::AppHandle& app, const std::string& label, const std::string& url,

@@ -87,11 +87,13 @@ TEST_F(GtkTest, ANewPopupClosesTheOneStillOpen) {
                     ++n;
             return n;
         };
-        auto first = std::async(std::launch::async,
-                                [&] { return popup_menu(window, Menu{{item("a", "First")}}, LogicalPosition{10, 20}); });
+        auto first = std::async(std::launch::async, [&] {
+            return popup_menu(window, Menu{{item("a", "First")}}, LogicalPosition{10, 20});
+        });
         ASSERT_TRUE(eventually([&] { return menus_at(10, 20) == 1; }));
-        auto second = std::async(std::launch::async,
-                                 [&] { return popup_menu(window, Menu{{item("b", "Second")}}, LogicalPosition{60, 70}); });
+        auto second = std::async(std::launch::async, [&] {
+            return popup_menu(window, Menu{{item("b", "Second")}}, LogicalPosition{60, 70});
+        });
         ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
         EXPECT_TRUE(first.get().ok());
         ASSERT_TRUE(eventually([&] { return menus_at(60, 70) == 1; }));
@@ -131,8 +133,9 @@ TEST_F(GtkTest, MessageDialogTellsHowItWasClosed) {
 
 // The unique names of this process's connections to the session bus.
 std::vector<std::string> own_bus_names() {
-    const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                            "--method org.freedesktop.DBus.";
+    const std::string bus =
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.";
     std::vector<std::string> out;
     std::string names = sh(bus + "ListNames");
     for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
@@ -210,18 +213,21 @@ TEST_F(GtkTest, PageTrayIdsThatDifferOnlyInPunctuationGetTheirOwnIndicators) {
 
         // Our connections' indicator objects.
         std::set<std::string> paths;
-        ASSERT_TRUE(eventually([&] {
-            paths.clear();
-            for (const std::string& name : own_bus_names()) {
-                std::string nodes = sh("gdbus introspect --session --dest " + name +
-                                       " --object-path /org/ayatana/NotificationItem 2>/dev/null");
-                for (std::size_t n = nodes.find("node "); n != std::string::npos; n = nodes.find("node ", n + 1)) {
-                    std::string node = nodes.substr(n + 5, nodes.find_first_of(" {\n", n + 5) - n - 5);
-                    if (node.find("page") != std::string::npos) paths.insert(node);
+        ASSERT_TRUE(eventually(
+            [&] {
+                paths.clear();
+                for (const std::string& name : own_bus_names()) {
+                    std::string nodes = sh("gdbus introspect --session --dest " + name +
+                                           " --object-path /org/ayatana/NotificationItem 2>/dev/null");
+                    for (std::size_t n = nodes.find("node "); n != std::string::npos; n = nodes.find("node ", n + 1)) {
+                        std::string node = nodes.substr(n + 5, nodes.find_first_of(" {\n", n + 5) - n - 5);
+                        if (node.find("page") != std::string::npos) paths.insert(node);
+                    }
                 }
-            }
-            return paths.size() >= 3;
-        }, 10s)) << paths.size() << " page indicators on the bus";
+                return paths.size() >= 3;
+            },
+            10s))
+            << paths.size() << " page indicators on the bus";
         EXPECT_EQ(paths.size(), 3u);
     });
 }
@@ -268,8 +274,7 @@ TEST_F(GtkTest, WindowOperationsShowInTheWindowInfo) {
         ASSERT_TRUE(set_window_placement(window, placement).ok());
         EXPECT_TRUE(eventually([&] {
             auto now = window_info(window).value();
-            return now.x == 30 * scale && now.y == 40 * scale && now.width == 500 * scale &&
-                   now.height == 350 * scale;
+            return now.x == 30 * scale && now.y == 40 * scale && now.width == 500 * scale && now.height == 350 * scale;
         }));
 
         ASSERT_TRUE(hide_window(window).ok());

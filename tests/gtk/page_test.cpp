@@ -36,7 +36,7 @@ void BridgeTest::calls_and_answers(bool module) {
             inv.reply.resolve("hello " + inv.args.value("name", std::string("?")));
             return true;
         }
-        if (inv.command == std::string("odd\n\0name", 9)) {   // any text is a command's name
+        if (inv.command == std::string("odd\n\0name", 9)) {  // any text is a command's name
             inv.reply.resolve(inv.args.value("a", std::string("?")));
             return true;
         }
@@ -44,10 +44,11 @@ void BridgeTest::calls_and_answers(bool module) {
             inv.reply.reject(Json{{"code", 7}});
             return true;
         }
-        if (inv.command == "value") {   // answers of every kind reach the page as they are
-            static const Json values[] = {std::string("a\0b", 3), "\xff\xfe", "", 1.5, -3, true, nullptr,
-                                          Json{{"k", Json::array({1, "x"})}}, Json::array()};
-            if (int depth = inv.args.value("depth", 0)) {   // [[…]] with `depth` brackets
+        if (inv.command == "value") {  // answers of every kind reach the page as they are
+            static const Json values[] = {
+                std::string("a\0b", 3), "\xff\xfe", "", 1.5, -3, true, nullptr, Json{{"k", Json::array({1, "x"})}},
+                Json::array()};
+            if (int depth = inv.args.value("depth", 0)) {  // [[…]] with `depth` brackets
                 Json deep = Json::array();
                 while (--depth) deep = Json::array({std::move(deep)});
                 inv.reply.resolve(deep);
@@ -110,15 +111,17 @@ void BridgeTest::calls_and_answers(bool module) {
         EXPECT_EQ((*report)["badListener"], "listen needs a handler function");
         EXPECT_EQ((*report)["forged"], (Json{{"refused", "IPC call refused: it did not come from the page's bridge"}}));
         EXPECT_EQ((*report)["frozen"], true);
-        EXPECT_EQ((*report)["native"], "undefined");   // the module's function is the bridge's alone
+        EXPECT_EQ((*report)["native"], "undefined");  // the module's function is the bridge's alone
         // Only the bridge's own call reached the command, from the shell's own page.
         EXPECT_EQ(inbox.count("greet-origin"), 1u);
         EXPECT_EQ(inbox.take("greet-origin", 0ms), (Json{{"url", url("/ipc.html")}, {"local", true}}));
     });
     // greet, fail, the refused arguments, odd, nine values and two deep ones (the report's
     // own call may still be on its way).
-    if (module) EXPECT_GE(gtk_test_module_calls() - module_calls, 15u);
-    else EXPECT_EQ(gtk_test_module_calls(), module_calls);
+    if (module)
+        EXPECT_GE(gtk_test_module_calls() - module_calls, 15u);
+    else
+        EXPECT_EQ(gtk_test_module_calls(), module_calls);
 }
 
 TEST_F(BridgeTest, PageCallsCommandsAndGetsTheirAnswers) { calls_and_answers(true); }
@@ -256,7 +259,7 @@ TEST_F(GtkTest, LateAnswerReachesNoPageOfAnotherOrigin) {
     run([&](const AppHandle& app) {
         Window window = open(app, "main", url("/own.html"));
         ASSERT_TRUE(inbox.take("held"));
-        ASSERT_TRUE(load_webview_url(window, "ovelo://localhost:8123/other.html").ok());   // another origin
+        ASSERT_TRUE(load_webview_url(window, "ovelo://localhost:8123/other.html").ok());  // another origin
         ASSERT_TRUE(inbox.take("held"));
         {
             // In this order, so the other page's answer comes after the first page's would.
@@ -361,7 +364,8 @@ TEST_F(GtkTest, NavigationsAndNewWindowsGoThroughTheirHandlers) {
           window.open('http://new-window.invalid/a');
           location.href = 'http://refused.invalid/';
         });
-    )js", std::nullopt, "Nav title");
+    )js",
+         std::nullopt, "Nav title");
     run([&](const AppHandle& app) {
         WindowOptions options;
         options.label = "main";
@@ -384,7 +388,7 @@ TEST_F(GtkTest, NavigationsAndNewWindowsGoThroughTheirHandlers) {
         EXPECT_EQ(inbox.take("navigation"), "http://refused.invalid/");
         EXPECT_EQ(inbox.take("finished"), url("/nav.html"));
         EXPECT_EQ(inbox.take("title"), "Nav title");
-        EXPECT_EQ(webview_url(*window).value(), url("/nav.html"));   // the refused page never loaded
+        EXPECT_EQ(webview_url(*window).value(), url("/nav.html"));  // the refused page never loaded
         EXPECT_EQ(inbox.count("navigation"), 2u);
     });
 }
@@ -397,8 +401,7 @@ TEST_F(GtkTest, CrashedWebProcessIsReportedAndReloadBringsThePageBack) {
         ASSERT_TRUE(with_native_webview(window, [this](NativeWebview& native) {
                         auto st = native.add_process_failed_handler([this](const ProcessFailedArgs* args) {
                             Json seen{{"kind", args->kind.value()}};
-                            if (args->details)
-                                seen["details"] = {args->details->reason, args->details->exit_code};
+                            if (args->details) seen["details"] = {args->details->reason, args->details->exit_code};
                             inbox.put("failed", seen);
                             return ok_status();
                         });
@@ -408,10 +411,10 @@ TEST_F(GtkTest, CrashedWebProcessIsReportedAndReloadBringsThePageBack) {
         auto web_processes = descendants_named("WebKitWebProces");
         ASSERT_EQ(web_processes.size(), 1u);
         kill(web_processes[0], SIGKILL);
-        EXPECT_EQ(inbox.take("failed"), (Json{{"kind", 1}, {"details", {3, 0}}}));   // renderer crashed
+        EXPECT_EQ(inbox.take("failed"), (Json{{"kind", 1}, {"details", {3, 0}}}));  // renderer crashed
 
         ASSERT_TRUE(reload_webview(window).ok());
-        EXPECT_TRUE(inbox.take("loaded"));   // page and bridge are back
+        EXPECT_TRUE(inbox.take("loaded"));  // page and bridge are back
 
         // WebKitGTK never reports its browser process; the hook stands in for it.
         ASSERT_TRUE(run_on_ui_thread(app, [&] {

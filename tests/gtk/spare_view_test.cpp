@@ -17,7 +17,7 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
     run([&](const AppHandle& app) {
         ASSERT_TRUE(run_on_ui_thread(app, [&] {
                         prepare_webview(app);
-                        prepare_webview(app);   // once is enough; a second call keeps the first view
+                        prepare_webview(app);  // once is enough; a second call keeps the first view
                         inbox.put("prepared");
                     }).ok());
         ASSERT_TRUE(inbox.take("prepared"));
@@ -25,7 +25,7 @@ TEST_F(GtkTest, PreparedViewIsAdoptedWithTheBridgeAndTheWindowsOwnScripts) {
         EXPECT_TRUE(eventually([] { return descendants_named("WebKitNetworkPr").size() == 1; }, 20s));
         EXPECT_EQ(descendants_named("WebKitWebProces").size(), 0u);
 
-        for (const char* label : {"main", "second"}) {   // the second builds a fresh view
+        for (const char* label : {"main", "second"}) {  // the second builds a fresh view
             WindowOptions options;
             options.label = label;
             options.url = url("/warm.html");

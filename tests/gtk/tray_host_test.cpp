@@ -9,7 +9,7 @@
 #include "support/status_notifier_watcher.h"
 
 #include <X11/Xlib.h>
-#undef Status   // Xlib's macro; the shell's Status is a type
+#undef Status  // Xlib's macro; the shell's Status is a type
 
 namespace gtk_test {
 namespace {
@@ -50,7 +50,7 @@ public:
         XSync(display_, False);
     }
     ~XEmbedTray() {
-        if (display_) XCloseDisplay(display_);   // the selection goes with the connection
+        if (display_) XCloseDisplay(display_);  // the selection goes with the connection
     }
     bool owned() const { return owned_; }
 

@@ -69,19 +69,43 @@ TEST(CommandAccessTable, ApplicationAndWindowKeys) {
         if (key.find('|') == std::string::npos) app.push_back(key);
         if (key.starts_with("plugin:window|")) window.push_back(key.substr(14));
     }
-    EXPECT_EQ(app, (std::vector<std::string>{
-                       "app_ready", "clear_app_cache", "get_desktop_api_token", "list_apps_for_file",
-                       "open_external_url", "open_log_dir", "open_path", "open_path_with", "quit_app",
-                       "reveal_item_in_dir", "set_close_quits", "set_ui_theme", "show_main_window_cmd",
-                       "show_popup_menu", "window_painted"}));
-    EXPECT_EQ(window, (std::vector<std::string>{
-                          "activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
-                          "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                          "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                          "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                          "is_resizable", "is_visible", "minimize", "monitor_from_point", "outer_position",
-                          "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "start_dragging",
-                          "theme", "title", "toggle_maximize"}));
+    EXPECT_EQ(app,
+              (std::vector<std::string>{"app_ready", "clear_app_cache", "get_desktop_api_token", "list_apps_for_file",
+                                        "open_external_url", "open_log_dir", "open_path", "open_path_with", "quit_app",
+                                        "reveal_item_in_dir", "set_close_quits", "set_ui_theme", "show_main_window_cmd",
+                                        "show_popup_menu", "window_painted"}));
+    EXPECT_EQ(window, (std::vector<std::string>{"activity_name",
+                                                "available_monitors",
+                                                "close",
+                                                "current_monitor",
+                                                "cursor_position",
+                                                "get_all_windows",
+                                                "inner_position",
+                                                "inner_size",
+                                                "internal_toggle_maximize",
+                                                "is_always_on_top",
+                                                "is_closable",
+                                                "is_decorated",
+                                                "is_enabled",
+                                                "is_focused",
+                                                "is_fullscreen",
+                                                "is_maximizable",
+                                                "is_maximized",
+                                                "is_minimizable",
+                                                "is_minimized",
+                                                "is_resizable",
+                                                "is_visible",
+                                                "minimize",
+                                                "monitor_from_point",
+                                                "outer_position",
+                                                "outer_size",
+                                                "primary_monitor",
+                                                "scale_factor",
+                                                "scene_identifier",
+                                                "start_dragging",
+                                                "theme",
+                                                "title",
+                                                "toggle_maximize"}));
     EXPECT_TRUE(authority().allowed.contains("plugin:app|shell_version"));
 }
 
@@ -93,9 +117,7 @@ struct Call {
     bool allowed;
 };
 
-platform::CallOrigin origin(const Call& call) {
-    return {call.command, call.window, call.window, call.url, call.local};
-}
+platform::CallOrigin origin(const Call& call) { return {call.command, call.window, call.window, call.url, call.local}; }
 
 constexpr const char* server = "http://127.0.0.1:38471/";
 constexpr const char* own_page = "ovelo://localhost/index.html";
@@ -221,11 +243,10 @@ TEST(GlobPattern, MatchesLabels) {
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},     {"main", "Main", false},    {"main", "main2", false},
-        {"main", "", false},        {"*", "", true},            {"*", "anything", true},
-        {"win-?", "win-1", true},   {"win-?", "win-12", false}, {"win-?", "win-", false},
-        {"a*b*c", "abbbc", true},   {"a*b*c", "ac", false},     {"*main*", "the-main-one", true},
-        {"*.x", "a.x.x", true},     {"a*", "b", false},
+        {"main", "main", true},   {"main", "Main", false},  {"main", "main2", false}, {"main", "", false},
+        {"*", "", true},          {"*", "anything", true},  {"win-?", "win-1", true}, {"win-?", "win-12", false},
+        {"win-?", "win-", false}, {"a*b*c", "abbbc", true}, {"a*b*c", "ac", false},   {"*main*", "the-main-one", true},
+        {"*.x", "a.x.x", true},   {"a*", "b", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GlobPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " ~ " << c.label;

@@ -22,8 +22,8 @@ const std::string page =
 std::string compress(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                      data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                      reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                                       reinterpret_cast<std::uint8_t*>(out.data())));
     out.resize(size);
     return out;
@@ -92,10 +92,8 @@ TEST(EmbeddedAssets, NoPolicyHashes) {
 
 TEST(EmbeddedAssets, DamagedStoredFormsGiveNothing) {
     std::string good = compress("hello, page");
-    TestTable t({{"/good", good},
-                 {"/truncated", good.substr(0, good.size() - 1)},
-                 {"/trailing", good + "x"},
-                 {"/empty", ""}});
+    TestTable t(
+        {{"/good", good}, {"/truncated", good.substr(0, good.size() - 1)}, {"/trailing", good + "x"}, {"/empty", ""}});
     EXPECT_EQ(t.table.get("/good"), "hello, page");
     for (const char* path : {"/truncated", "/trailing", "/empty"}) EXPECT_FALSE(t.table.get(path)) << path;
 }
@@ -118,9 +116,9 @@ TEST(ServeAsset, FallsBackInOrder) {
         const char* body;
     };
     const Case cases[] = {
-        {"", "root"},          {"/", "root"},           {"/index.html", "root"},   {"/docs", "docs"},
-        {"/docs/", "docs"},    {"docs", "docs"},        {"/guide", "guide page"},  {"/guide/index", "guide"},
-        {"/missing", "root"},  {"/deep/path/", "root"}, {"/docs.html", "docs"},    {"/app.js", "js"},
+        {"", "root"},         {"/", "root"},           {"/index.html", "root"},  {"/docs", "docs"},
+        {"/docs/", "docs"},   {"docs", "docs"},        {"/guide", "guide page"}, {"/guide/index", "guide"},
+        {"/missing", "root"}, {"/deep/path/", "root"}, {"/docs.html", "docs"},   {"/app.js", "js"},
     };
     for (const auto& c : cases) {
         auto response = serve_asset(t.table, c.request);

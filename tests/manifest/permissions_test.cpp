@@ -16,12 +16,24 @@ struct ManifestShape {
 
 TEST(PermissionManifests, EachManifestHasItsPermissionsCommandsAndDefaultGroup) {
     const ManifestShape expected[] = {
-        {"__app-acl__", 15, 15, -1},     {"autostart", 6, 3, 3},        {"clipboard-manager", 12, 6, 0},
-        {"core", 0, 0, 9},               {"core:app", 32, 16, 8},       {"core:event", 8, 4, 4},
-        {"core:image", 10, 5, 5},        {"core:menu", 44, 22, 22},     {"core:path", 16, 8, 8},
-        {"core:resources", 2, 1, 1},     {"core:tray", 24, 12, 12},     {"core:webview", 36, 18, 4},
-        {"core:window", 158, 79, 28},    {"dialog", 10, 3, 3},          {"notification", 34, 17, 17},
-        {"process", 4, 2, 2},            {"updater", 8, 4, 4},          {"window-state", 6, 3, 3},
+        {"__app-acl__", 15, 15, -1},
+        {"autostart", 6, 3, 3},
+        {"clipboard-manager", 12, 6, 0},
+        {"core", 0, 0, 9},
+        {"core:app", 32, 16, 8},
+        {"core:event", 8, 4, 4},
+        {"core:image", 10, 5, 5},
+        {"core:menu", 44, 22, 22},
+        {"core:path", 16, 8, 8},
+        {"core:resources", 2, 1, 1},
+        {"core:tray", 24, 12, 12},
+        {"core:webview", 36, 18, 4},
+        {"core:window", 158, 79, 28},
+        {"dialog", 10, 3, 3},
+        {"notification", 34, 17, 17},
+        {"process", 4, 2, 2},
+        {"updater", 8, 4, 4},
+        {"window-state", 6, 3, 3},
     };
     const ManifestMap manifests = build_manifests();
     ASSERT_EQ(manifests.size(), std::size(expected));
@@ -130,7 +142,7 @@ TEST(PermissionManifests, CoreDefaultGroupExpandsToTheNineAreaDefaults) {
     for (const auto& g : *granted)
         for (const auto& c : g.permission->commands_allowed) commands[g.manifest].insert(c);
     const std::map<std::string, std::size_t> per_area = {
-        {"core:app", 8},   {"core:event", 4}, {"core:image", 5},   {"core:menu", 22},    {"core:path", 8},
+        {"core:app", 8},       {"core:event", 4}, {"core:image", 5},   {"core:menu", 22},   {"core:path", 8},
         {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 4}, {"core:window", 28},
     };
     std::size_t total = 0;

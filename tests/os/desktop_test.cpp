@@ -25,8 +25,8 @@ protected:
         for (const char* tool : {"gio", "gdbus"}) {
             const auto log = dir_ / "bin" / (std::string(tool) + ".args");
             ostest::write_script(dir_ / "bin" / tool,
-                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
-                                     ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() +
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() + ".tmp'\nmv '" +
+                                     log.string() + ".tmp' '" + log.string() +
                                      "'\nprintf '%s' \"${OVELO_FAKE_STDERR:-}\" >&2\nexit ${OVELO_FAKE_STATUS:-0}\n");
         }
         ::setenv("PATH", (dir_.path().string() + "/bin:/usr/bin:/bin").c_str(), 1);
@@ -118,9 +118,10 @@ TEST_F(DesktopHandOff, AHandlerThatFailsIsReportedWithItsErrorOutput) {
     ASSERT_TRUE(os::open_with_default_handler("https://example.com").ok());
     auto got = wait_reports(1);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ("desktop hand-off failed: `gio open https://example.com` ended with exit code: 4: "
-              "gio: https://example.com: Failed to find default application",
-              got[0]);
+    EXPECT_EQ(
+        "desktop hand-off failed: `gio open https://example.com` ended with exit code: 4: "
+        "gio: https://example.com: Failed to find default application",
+        got[0]);
 }
 
 TEST_F(DesktopHandOff, AHandlerThatSucceedsReportsNothingAndKeepsItsOutputAway) {
@@ -137,11 +138,12 @@ TEST_F(DesktopHandOff, AFileManagerCallThatFailsIsReportedBeforeTheFolderOpens) 
     ::setenv("OVELO_FAKE_STATUS", "1", 1);
     ::setenv("OVELO_FAKE_STDERR", "Error: The name org.freedesktop.FileManager1 was not provided\n", 1);
     ASSERT_TRUE(os::reveal_in_file_manager("/tmp/folder/file.txt").ok());
-    auto got = wait_reports(2);   // the call, then the folder's own (failing) hand-off
+    auto got = wait_reports(2);  // the call, then the folder's own (failing) hand-off
     ASSERT_GE(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with("desktop hand-off failed: `gdbus call --session"));
-    EXPECT_TRUE(got[0].ends_with("ended with exit code: 1: Error: The name org.freedesktop.FileManager1 was not "
-                                 "provided; showing the folder instead"))
+    EXPECT_TRUE(
+        got[0].ends_with("ended with exit code: 1: Error: The name org.freedesktop.FileManager1 was not "
+                         "provided; showing the folder instead"))
         << got[0];
 }
 

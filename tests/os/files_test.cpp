@@ -22,9 +22,9 @@ TEST(AtomicWrite, CreatesTheFolderAndReplacesTheWholeFile) {
 TEST(AtomicWrite, SetsThePermissionsBeforeTheFileAppears) {
     ostest::TempDir dir;
     using fs::perms;
-    for (perms mode : {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                           perms::others_exec,
-                       perms::owner_read | perms::owner_write | perms::group_read | perms::others_read}) {
+    for (perms mode :
+         {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+          perms::owner_read | perms::owner_write | perms::group_read | perms::others_read}) {
         const fs::path file = dir / "update.bin";
         ASSERT_TRUE(os::write_file_atomically(file, "bytes", mode, ".part"));
         EXPECT_EQ(fs::status(file).permissions(), mode);
@@ -35,7 +35,7 @@ TEST(AtomicWrite, SetsThePermissionsBeforeTheFileAppears) {
 TEST(AtomicWrite, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {
     ostest::TempDir dir;
     const fs::path target = dir / "taken";
-    fs::create_directories(target / "inside");   // a non-empty folder cannot be replaced by a file
+    fs::create_directories(target / "inside");  // a non-empty folder cannot be replaced by a file
     platform::Status written = os::write_file_atomically(target, "text");
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().find("cannot write"), std::string::npos) << written.error();

@@ -125,8 +125,8 @@ TEST(ListenerOwner, OnlyTheProcessTreeThatHoldsTheSocketOwnsThePort) {
     ASSERT_LT(inherited, 10);  // the shell names it with one digit
     os::Command shell = os::new_process("sh");
     os::process_arg(shell, "-c");
-    os::process_arg(shell, "sleep 30 <&" + std::to_string(inherited) + " & exec " + std::to_string(inherited) +
-                               "<&- ; wait");
+    os::process_arg(shell,
+                    "sleep 30 <&" + std::to_string(inherited) + " & exec " + std::to_string(inherited) + "<&- ; wait");
     auto tree = os::spawn_process(std::move(shell));
     ::close(inherited);
     ASSERT_TRUE(tree.ok()) << tree.error();

@@ -36,9 +36,7 @@ private:
 
 using test_support::read_file;
 
-inline void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 inline void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body);

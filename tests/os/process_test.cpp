@@ -210,10 +210,9 @@ struct Tree {
 
 Tree start_tree(const TempDir& dir, const std::string& child_on_term) {
     const auto pid_file = dir / "grandchild.pid";
-    os::Command c = shell_script(child_on_term +
-                                     "; sh -c 'trap \"\" TERM; exec sleep 60' & echo $! > '" + pid_file.string() +
-                                     "'; wait",
-                                 dir / "o");
+    os::Command c = shell_script(
+        child_on_term + "; sh -c 'trap \"\" TERM; exec sleep 60' & echo $! > '" + pid_file.string() + "'; wait",
+        dir / "o");
     c.new_process_group = true;
     auto child = os::spawn_process(std::move(c));
     EXPECT_TRUE(child.ok());

@@ -211,8 +211,9 @@ TEST(SupervisedChild, IsStartedLikeADirectChild) {
     const pid_t shell = fork_shell([&] {
         os::Command c = os::new_process("sh");
         os::process_arg(c, "-c");
-        os::process_arg(c, "printf '%s|%s|%s|%s\\n' \"$1\" \"$OVELO_SUPERVISED_TEST\" \"$(pwd)\" \"$PPID\"; "
-                           "echo to-stderr >&2; read line || echo stdin-empty; exit 7");
+        os::process_arg(c,
+                        "printf '%s|%s|%s|%s\\n' \"$1\" \"$OVELO_SUPERVISED_TEST\" \"$(pwd)\" \"$PPID\"; "
+                        "echo to-stderr >&2; read line || echo stdin-empty; exit 7");
         os::process_arg(c, "sh");
         os::process_arg(c, "first arg");
         c.env.emplace_back("OVELO_SUPERVISED_TEST", "value with blanks");

@@ -18,13 +18,15 @@ TEST(Utf8, ValidityAndLossyReading) {
         {"", true, ""},
         {"plain ascii", true, "plain ascii"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a" + R + "b"},
-        {"\xC3", false, R},                                   // cut after the lead byte
-        {"\xF0\x9F\x98", false, R},                           // one replacement for the whole cut sequence
+        {"a\xFF"
+         "b",
+         false, "a" + R + "b"},
+        {"\xC3", false, R},  // cut after the lead byte
+        {"\xF0\x9F\x98", false, R},  // one replacement for the whole cut sequence
         {"\xE2\x82x", false, R + "x"},
-        {"\xC0\x80", false, R + R},                           // overlong form
-        {"\xED\xA0\x80", false, R + R + R},                   // UTF-16 surrogate
-        {"\xF4\x90\x80\x80", false, R + R + R + R},           // above U+10FFFF
+        {"\xC0\x80", false, R + R},  // overlong form
+        {"\xED\xA0\x80", false, R + R + R},  // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
         {"ok\r\n\r\n\x80", false, "ok\r\n\r\n" + R},
     };
     for (const auto& c : cases) {
@@ -93,14 +95,13 @@ TEST(WindowsCommandLine, QuotesOnlyWhatTheRuntimeParserNeeds) {
         {{R"(/select,C:\My Files\a.txt)"}, R"("rundll32.exe" "/select,C:\My Files\a.txt")"},
         {{""}, R"("rundll32.exe" "")"},
         {{R"(say "hi")"}, R"("rundll32.exe" "say \"hi\"")"},
-        {{R"(C:\dir\)"}, R"("rundll32.exe" C:\dir\)"},             // no blank: backslashes stay as they are
-        {{R"(C:\my dir\)"}, R"("rundll32.exe" "C:\my dir\\")"},     // doubled before the closing quote
+        {{R"(C:\dir\)"}, R"("rundll32.exe" C:\dir\)"},  // no blank: backslashes stay as they are
+        {{R"(C:\my dir\)"}, R"("rundll32.exe" "C:\my dir\\")"},  // doubled before the closing quote
         {{R"(a\"b)"}, R"("rundll32.exe" "a\\\"b")"},
         {{"tab\there"}, "\"rundll32.exe\" \"tab\there\""},
     };
     for (const auto& c : cases) EXPECT_EQ(os::windows_command_line("rundll32.exe", c.args), c.line);
-    EXPECT_EQ(os::windows_command_line(R"(C:\Program Files\node\node.exe)", {}),
-              R"("C:\Program Files\node\node.exe")");
+    EXPECT_EQ(os::windows_command_line(R"(C:\Program Files\node\node.exe)", {}), R"("C:\Program Files\node\node.exe")");
 }
 
 TEST(WindowsCommandLine, RefusesWhatCannotBeWritten) {
@@ -159,7 +160,7 @@ TEST(SmallText, FirstCharsCountsCodePoints) {
         {"abc", 0, ""},
         {"abc", 2, "ab"},
         {"abc", 9, "abc"},
-        {"caf\xC3\xA9!", 4, "caf\xC3\xA9"},          // a two-byte character is kept whole
+        {"caf\xC3\xA9!", 4, "caf\xC3\xA9"},  // a two-byte character is kept whole
         {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(os::first_chars(c.text, c.count), c.expected) << c.text;
@@ -172,7 +173,7 @@ TEST(SmallText, HexAndAsciiCase) {
     EXPECT_TRUE(os::equals_ignoring_ascii_case("X-Ovelo-Instance", "x-ovelo-INSTANCE"));
     EXPECT_FALSE(os::equals_ignoring_ascii_case("abc", "abd"));
     EXPECT_FALSE(os::equals_ignoring_ascii_case("abc", "ab"));
-    EXPECT_FALSE(os::equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));   // only ASCII letters fold
+    EXPECT_FALSE(os::equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // only ASCII letters fold
     EXPECT_TRUE(os::ends_with_ignoring_ascii_case("Ovelo.APPIMAGE", ".AppImage"));
     EXPECT_FALSE(os::ends_with_ignoring_ascii_case("image", ".AppImage"));
 }

@@ -21,7 +21,7 @@ struct Gated {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
-    std::vector<std::string> checked_urls;   // what the access check saw
+    std::vector<std::string> checked_urls;  // what the access check saw
 
     platform::AppBuilder builder() {
         platform::AppBuilder b;
@@ -99,12 +99,10 @@ TEST(Documents, OnlyAdmittedDocumentsCallAndHear) {
         bool admitted;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:9/chat", true},
-        {"ovelo://localhost/service-stopped.html", true},
-        {"http://127.0.0.1:8/", false},        // another port of the same host
-        {"http://localhost:9/", false},        // the same port by another name
-        {"data:text/html,<p>hi</p>", false},
-        {"about:blank", false},
+        {"http://127.0.0.1:9/chat", true},   {"ovelo://localhost/service-stopped.html", true},
+        {"http://127.0.0.1:8/", false},  // another port of the same host
+        {"http://localhost:9/", false},  // the same port by another name
+        {"data:text/html,<p>hi</p>", false}, {"about:blank", false},
     };
     for (const Case& c : cases) {
         auto doc = app.backend().inject_document_committed("main", c.url);
@@ -119,7 +117,8 @@ TEST(Documents, OnlyAdmittedDocumentsCallAndHear) {
         EXPECT_EQ(before + (c.admitted ? 1 : 0), g.commands.load()) << c.url << ": the handler was reached";
 
         const std::size_t heard = events_named(app, "ovelo-agent-menu-action");
-        ASSERT_TRUE(app.run_sync([&] { (void)platform::emit_event(app.handle(), "ovelo-agent-menu-action", "new-session"); }));
+        ASSERT_TRUE(
+            app.run_sync([&] { (void)platform::emit_event(app.handle(), "ovelo-agent-menu-action", "new-session"); }));
         EXPECT_EQ(heard + (c.admitted ? 1 : 0), events_named(app, "ovelo-agent-menu-action")) << c.url;
     }
     std::lock_guard<std::mutex> l(g.m);
@@ -151,8 +150,10 @@ TEST(Documents, ALateAnswerReachesOnlyTheDocumentThatAskedWhileItIsAdmitted) {
         auto pending = app.backend().inject_ipc("main", "later", Json::object(), {}, false, doc);
         ASSERT_TRUE(wait_until([&] { return g.commands.load() == 1; }, 2s));
         // Meanwhile the page is replaced, or the server's proof ends while it stays.
-        if (reload) ASSERT_TRUE(app.backend().inject_document_committed("main", kServer));
-        else g.server_trusted = false;
+        if (reload)
+            ASSERT_TRUE(app.backend().inject_document_committed("main", kServer));
+        else
+            g.server_trusted = false;
         g.let_go();
         ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
         auto a = pending.get();
@@ -167,7 +168,8 @@ TEST(Documents, AServerPageLosesTheBridgeWhenItsProofEnds) {
     EXPECT_TRUE(call_from(app, "app_ready", doc).ok);
     g.server_trusted = false;
     EXPECT_FALSE(call_from(app, "app_ready", doc).ok);
-    ASSERT_TRUE(app.run_sync([&] { (void)platform::emit_event(app.handle(), "ovelo-agent-menu-action", "settings-general"); }));
+    ASSERT_TRUE(
+        app.run_sync([&] { (void)platform::emit_event(app.handle(), "ovelo-agent-menu-action", "settings-general"); }));
     EXPECT_EQ(0u, events_named(app, "ovelo-agent-menu-action"));
     // A document committed while the server is not trusted stays refused after that.
     auto during = app.backend().inject_document_committed("main", kServer);
@@ -200,7 +202,8 @@ void make_things(platform::TestApp& app, std::uint64_t doc, const std::string& t
                     .inject_ipc("main", "plugin:menu|set_as_window_menu", {{"rid", menu.value[0]}}, {}, false, doc)
                     .get()
                     .ok);
-    auto tray = app.backend().inject_ipc("main", "plugin:tray|new", {{"options", {{"id", tray_id}}}}, {}, false, doc).get();
+    auto tray =
+        app.backend().inject_ipc("main", "plugin:tray|new", {{"options", {{"id", tray_id}}}}, {}, false, doc).get();
     ASSERT_TRUE(tray.ok) << tray.value.dump();
 }
 
@@ -231,7 +234,8 @@ TEST(Documents, WhatTheOldDocumentMakesDuringAReloadDoesNotReachTheNewOne) {
     ASSERT_TRUE(old_doc);
     // The reload starts; the old page still runs and makes a tray icon.
     ASSERT_TRUE(app.backend().inject_page_load("main", kServer, platform::PageLoadEvent::Started));
-    auto tray = app.backend().inject_ipc("main", "plugin:tray|new", {{"options", {{"id", "late"}}}}, {}, false, *old_doc).get();
+    auto tray =
+        app.backend().inject_ipc("main", "plugin:tray|new", {{"options", {{"id", "late"}}}}, {}, false, *old_doc).get();
     ASSERT_TRUE(tray.ok) << tray.value.dump();
     ASSERT_EQ(1u, app.backend().page_trays().size());
 
@@ -248,7 +252,9 @@ TEST(Documents, WhatTheOldDocumentMakesDuringAReloadDoesNotReachTheNewOne) {
     EXPECT_EQ(nullptr, by_id.value);
 
     // And what the old document still sends after the commit makes nothing.
-    auto after = app.backend().inject_ipc("main", "plugin:tray|new", {{"options", {{"id", "later"}}}}, {}, false, *old_doc).get();
+    auto after = app.backend()
+                     .inject_ipc("main", "plugin:tray|new", {{"options", {{"id", "later"}}}}, {}, false, *old_doc)
+                     .get();
     EXPECT_FALSE(after.ok);
     EXPECT_TRUE(app.backend().page_trays().empty());
     EXPECT_EQ(0u, platform::live_page_resources(app.handle()));

@@ -76,12 +76,12 @@ std::vector<std::uint8_t> bmp_declaring(std::uint32_t width, std::uint32_t heigh
     std::vector<std::uint8_t> out(1080, 0);
     out[0] = 'B', out[1] = 'M';
     put_le(out, 2, 1080, 4);
-    put_le(out, 10, 54, 4);    // where the pixels begin
-    put_le(out, 14, 40, 4);    // BITMAPINFOHEADER
+    put_le(out, 10, 54, 4);  // where the pixels begin
+    put_le(out, 14, 40, 4);  // BITMAPINFOHEADER
     put_le(out, 18, width, 4);
     put_le(out, 22, height, 4);
-    put_le(out, 26, 1, 2);     // planes
-    put_le(out, 28, 24, 2);    // bits per pixel
+    put_le(out, 26, 1, 2);  // planes
+    put_le(out, 28, 24, 2);  // bits per pixel
     return out;
 }
 
@@ -108,7 +108,7 @@ std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t heigh
     std::vector<std::uint8_t> header;
     for (std::uint32_t v : {width, height})
         for (int i = 3; i >= 0; --i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    header.insert(header.end(), {8, 2, 0, 0, 0});   // 8-bit RGB
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
     chunk("IHDR", header);
     chunk("IDAT", {});
     return out;
@@ -215,20 +215,24 @@ TEST_F(Facilities, MenusAreBuiltChangedAndReadByResourceId) {
     // Refusals: wrong kind, a property the kind lacks, bad accelerators, bad arguments.
     EXPECT_EQ("resource id " + rid.dump() + " is a Menu, not a Submenu",
               p.refused("plugin:menu|items", {{"rid", rid}, {"kind", "Submenu"}}));
-    EXPECT_NE(std::string::npos, p.refused("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}).find("no such property"));
-    EXPECT_NE(std::string::npos, p.refused("plugin:menu|text", {{"rid", rid}, {"kind", "Menu"}}).find("no such property"));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}).find("no such property"));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|text", {{"rid", rid}, {"kind", "Menu"}}).find("no such property"));
     for (const char* bad : {"Ctrl+", "Hyper+A", "Ctrl+NoSuchKey", ""})
         EXPECT_NE(std::string::npos,
                   p.refused("plugin:menu|set_accelerator", {{"rid", item}, {"kind", "MenuItem"}, {"accelerator", bad}})
                       .find("invalid accelerator"))
             << bad;
-    EXPECT_EQ("invalid args `text` for command `plugin:menu|set_text`: command plugin:menu|set_text missing required "
-              "key text",
-              p.refused("plugin:menu|set_text", {{"rid", item}, {"kind", "MenuItem"}}));
+    EXPECT_EQ(
+        "invalid args `text` for command `plugin:menu|set_text`: command plugin:menu|set_text missing required "
+        "key text",
+        p.refused("plugin:menu|set_text", {{"rid", item}, {"kind", "MenuItem"}}));
     EXPECT_EQ("invalid args `kind` for command `plugin:menu|new`: unknown menu kind `Widget`",
               p.refused("plugin:menu|new", {{"kind", "Widget"}}));
-    EXPECT_NE(std::string::npos, p.refused("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}})
-                                     .find("missing field `text`"));
+    EXPECT_NE(
+        std::string::npos,
+        p.refused("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}}).find("missing field `text`"));
 
     // Moving items around.
     auto extra = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "extra"}, {"text", "Extra"}}}});
@@ -247,7 +251,8 @@ TEST_F(Facilities, MenusAreBuiltChangedAndReadByResourceId) {
     EXPECT_EQ("new-session", removed[1]);
     EXPECT_EQ(nullptr, p.ok("plugin:menu|remove_at", {{"rid", rid}, {"kind", "Menu"}, {"position", 40}}));
     EXPECT_NE(std::string::npos,
-              p.refused("plugin:menu|insert", {{"rid", rid}, {"kind", "Menu"}, {"items", {extra[0], "MenuItem"}}, {"position", 9}})
+              p.refused("plugin:menu|insert",
+                        {{"rid", rid}, {"kind", "Menu"}, {"items", {extra[0], "MenuItem"}}, {"position", 9}})
                   .find("past the end"));
     EXPECT_NE(std::string::npos,
               p.refused("plugin:menu|remove", {{"rid", rid}, {"kind", "Menu"}, {"item", {removed[0], "MenuItem"}}})
@@ -282,7 +287,8 @@ TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
     for (int i = 0; i < 20000; ++i) {
         auto made = p("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "deeper"}}}});
         ASSERT_TRUE(made.ok);
-        ASSERT_TRUE(p("plugin:menu|append", {{"rid", current}, {"kind", "Submenu"}, {"items", {made.value[0], "Submenu"}}}).ok);
+        ASSERT_TRUE(
+            p("plugin:menu|append", {{"rid", current}, {"kind", "Submenu"}, {"items", {made.value[0], "Submenu"}}}).ok);
         ASSERT_TRUE(p("plugin:resources|close", {{"rid", current}}).ok);
         current = made.value[0];
     }
@@ -312,11 +318,13 @@ TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
         if (!items.is_null()) options["items"] = std::move(items);
         return p("plugin:menu|new", {{"kind", "Submenu"}, {"options", options}});
     };
-    auto leaf = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "leaf"}, {"items", {{{"text", "x"}}}}}}});
+    auto leaf =
+        p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "leaf"}, {"items", {{{"text", "x"}}}}}}});
     std::vector<Json> levels{leaf[0]};
     // Level n holds level n-1 twice: 4, 10, 22, ... 1534 items at level 9.
     for (int n = 1; n <= 9; ++n) {
-        auto made = submenu(Json::array({Json::array({levels.back(), "Submenu"}), Json::array({levels.back(), "Submenu"})}));
+        auto made =
+            submenu(Json::array({Json::array({levels.back(), "Submenu"}), Json::array({levels.back(), "Submenu"})}));
         ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
         levels.push_back(made.value[0]);
     }
@@ -327,8 +335,8 @@ TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
     auto empty = submenu(nullptr);
     ASSERT_TRUE(empty.ok);
     p.ok("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}});
-    EXPECT_EQ(too_many,
-              p.refused("plugin:menu|append", {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}}));
+    EXPECT_EQ(too_many, p.refused("plugin:menu|append",
+                                  {{"rid", empty.value[0]}, {"kind", "Submenu"}, {"items", {levels[9], "Submenu"}}}));
     EXPECT_EQ(1u, p.ok("plugin:menu|items", {{"rid", empty.value[0]}, {"kind", "Submenu"}}).size());
 
     // A menu holding level 9 has 1,535 items. Two more items in the shared leaf, while no
@@ -356,7 +364,8 @@ TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
     auto shared = submenu(Json::array({Json::array({icon[0], "Icon"})}));
     ASSERT_TRUE(shared.ok);
     for (int n = 1; n <= 7; ++n) {
-        auto made = submenu(Json::array({Json::array({shared.value[0], "Submenu"}), Json::array({shared.value[0], "Submenu"})}));
+        auto made = submenu(
+            Json::array({Json::array({shared.value[0], "Submenu"}), Json::array({shared.value[0], "Submenu"})}));
         if (n < 7) {
             ASSERT_TRUE(made.ok) << n << ": " << made.value.dump();
             shared = made;
@@ -370,15 +379,15 @@ TEST_F(Facilities, ASharedSubmenuCannotExpandAMenuBeyondItsBound) {
 
 TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     Page p = page();
-    auto menu = p.ok("plugin:menu|new",
-                     {{"kind", "Menu"},
-                      {"options",
-                       {{"items",
-                         {{{"id", "new-session"}, {"text", "New session"}, {"handler", 7}},
-                          {{"id", "settings-general"}, {"text", "General"}},
-                          {{"id", "settings-models"}, {"text", "Models"}, {"handler", "__CHANNEL__:8"}},
-                          {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
-                          {{"item", "Minimize"}}}}}}});
+    auto menu =
+        p.ok("plugin:menu|new", {{"kind", "Menu"},
+                                 {"options",
+                                  {{"items",
+                                    {{{"id", "new-session"}, {"text", "New session"}, {"handler", 7}},
+                                     {{"id", "settings-general"}, {"text", "General"}},
+                                     {{"id", "settings-models"}, {"text", "Models"}, {"handler", "__CHANNEL__:8"}},
+                                     {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
+                                     {{"item", "Minimize"}}}}}}});
     EXPECT_EQ(nullptr, p.ok("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}));
     auto shown = app->backend().window("main")->menu;
     ASSERT_TRUE(shown);
@@ -431,8 +440,9 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
     auto menu = p.ok("plugin:menu|new",
                      {{"kind", "Menu"},
                       {"options", {{"items", {{{"id", "settings-general"}, {"text", "General"}, {"handler", 3}}}}}}});
-    auto answer = app->backend().inject_ipc("main", "plugin:menu|popup",
-                                            {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
+    auto answer =
+        app->backend().inject_ipc("main", "plugin:menu|popup",
+                                  {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
     auto shown = app->backend().wait_popup(2s);
     ASSERT_TRUE(shown);
     ASSERT_TRUE(shown->position);
@@ -499,7 +509,8 @@ TEST_F(Facilities, APagesImagesShareOneBudget) {
     EXPECT_EQ(over, p.refused("plugin:image|from_bytes", {{"bytes", largest}}));
     EXPECT_EQ(over, p.refused("plugin:image|new", {{"rgba", rgba_of(1, 1, 1, 2, 3)}, {"width", 1}, {"height", 1}}));
     // A copy as a menu item's icon takes room of its own.
-    EXPECT_EQ(over, p.refused("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", images[0]}}}}));
+    EXPECT_EQ(over,
+              p.refused("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", images[0]}}}}));
     EXPECT_EQ(over, p.refused("plugin:tray|new", {{"options", {{"icon", images[0]}}}}));
     // Another page has a budget of its own.
     other.ok("plugin:image|from_bytes", {{"bytes", largest}});
@@ -521,8 +532,9 @@ TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
     EXPECT_EQ((Json{9, 8, 7, 255, 9, 8, 7, 255}), p.ok("plugin:image|rgba", {{"rid", rid}}));
     EXPECT_EQ("the RGBA data holds 8 bytes, but an image of 3x1 needs 12",
               p.refused("plugin:image|new", {{"rgba", rgba_of(2, 1, 9, 8, 7)}, {"width", 3}, {"height", 1}}));
-    EXPECT_NE(std::string::npos,
-              p.refused("plugin:image|new", {{"rgba", {1, 2, 300, 4}}, {"width", 1}, {"height", 1}}).find("expected a byte"));
+    EXPECT_NE(
+        std::string::npos,
+        p.refused("plugin:image|new", {{"rgba", {1, 2, 300, 4}}, {"width", 1}, {"height", 1}}).find("expected a byte"));
 
     for (const char* format : {"png", "jpeg", "ico", "bmp"}) {
         SCOPED_TRACE(format);
@@ -532,7 +544,7 @@ TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
         EXPECT_EQ((Json{{"width", 3}, {"height", 2}}), p.ok("plugin:image|size", {{"rid", image}}));
         auto pixels = p.ok("plugin:image|rgba", {{"rid", image}});
         ASSERT_EQ(24u, pixels.size());
-        EXPECT_GE(pixels[0].get<int>(), 250);   // red, give or take JPEG
+        EXPECT_GE(pixels[0].get<int>(), 250);  // red, give or take JPEG
         EXPECT_LE(pixels[1].get<int>(), 5);
         EXPECT_EQ(255, pixels[3]);
     }
@@ -550,7 +562,8 @@ TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
 
     // Usable as a menu item's icon: by resource id, by path, as bytes.
     for (const Json& icon : {Json(from_file), Json((dir / "red.png").string()), Json(png)}) {
-        auto item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"id", "pic"}, {"text", "Pic"}, {"icon", icon}}}});
+        auto item =
+            p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"id", "pic"}, {"text", "Pic"}, {"icon", icon}}}});
         auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "Icon"}}}}}});
         p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
         auto shown = app->backend().window("main")->menu;
@@ -567,9 +580,10 @@ TEST_F(Facilities, PagesMakeTrayIconsWithMenusAndALifeOfTheirOwn) {
     auto menu = p.ok("plugin:menu|new",
                      {{"kind", "Menu"}, {"options", {{"items", {{{"id", "settings-models"}, {"text", "Models"}}}}}}});
     auto image = p.ok("plugin:image|new", {{"rgba", rgba_of(2, 2, 0, 0, 255)}, {"width", 2}, {"height", 2}});
-    auto tray = p.ok("plugin:tray|new", {{"options", {{"id", "status"}, {"icon", image}, {"menu", {menu[0], "Menu"}},
-                                                      {"tooltip", "Agent"}}},
-                                         {"handler", 4}});
+    auto tray =
+        p.ok("plugin:tray|new",
+             {{"options", {{"id", "status"}, {"icon", image}, {"menu", {menu[0], "Menu"}}, {"tooltip", "Agent"}}},
+              {"handler", 4}});
     EXPECT_EQ("status", tray[1]);
     auto trays = app->backend().page_trays();
     ASSERT_EQ(1u, trays.count("status"));
@@ -605,7 +619,8 @@ TEST_F(Facilities, PagesMakeTrayIconsWithMenusAndALifeOfTheirOwn) {
 
     p.ok("plugin:tray|remove_by_id", {{"id", "status"}});
     EXPECT_TRUE(app->backend().page_trays().empty());
-    EXPECT_EQ("the tray icon `status` was removed", p.refused("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", true}}));
+    EXPECT_EQ("the tray icon `status` was removed",
+              p.refused("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", true}}));
     EXPECT_EQ("no tray icon with id `status`", p.refused("plugin:tray|remove_by_id", {{"id", "status"}}));
 
     // A tray without an id gets one; closing its last id or a reload removes it.
@@ -623,7 +638,7 @@ TEST_F(Facilities, PathsAndBaseFolders) {
     struct Case {
         const char* cmd;
         Json args;
-        Json answer;   // a string: the error text when `ok` is false
+        Json answer;  // a string: the error text when `ok` is false
         bool ok = true;
     };
     const Case cases[] = {
@@ -642,7 +657,10 @@ TEST_F(Facilities, PathsAndBaseFolders) {
         {"normalize", {{"path", "/foo/bar//baz/asdf/quux/.."}}, "/foo/bar/baz/asdf"},
         {"normalize", {{"path", ""}}, "."},
         {"resolve", {{"paths", {"/x", "y", "/z", "w/.."}}}, "/z"},
-        {"join", {{"paths", "a"}}, "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence", false},
+        {"join",
+         {{"paths", "a"}},
+         "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence",
+         false},
         {"resolve_directory", {{"directory", 99}}, "unknown base directory 99", false},
     };
     for (const auto& c : cases) {
@@ -655,9 +673,12 @@ TEST_F(Facilities, PathsAndBaseFolders) {
 
     auto config = platform::app_config_dir(app->handle());
     ASSERT_TRUE(config);
-    EXPECT_EQ((*config / "x.json").string(), p.ok("plugin:path|resolve_directory", {{"directory", 13}, {"path", "x.json"}}));
-    EXPECT_EQ(platform::app_log_dir(app->handle())->string(), p.ok("plugin:path|resolve_directory", {{"directory", 17}}));
-    EXPECT_EQ(platform::resource_dir(app->handle())->string(), p.ok("plugin:path|resolve_directory", {{"directory", 11}}));
+    EXPECT_EQ((*config / "x.json").string(),
+              p.ok("plugin:path|resolve_directory", {{"directory", 13}, {"path", "x.json"}}));
+    EXPECT_EQ(platform::app_log_dir(app->handle())->string(),
+              p.ok("plugin:path|resolve_directory", {{"directory", 17}}));
+    EXPECT_EQ(platform::resource_dir(app->handle())->string(),
+              p.ok("plugin:path|resolve_directory", {{"directory", 11}}));
     EXPECT_EQ("the path must be relative to the folder",
               p.refused("plugin:path|resolve_directory", {{"directory", 13}, {"path", "/etc/passwd"}}));
 }
@@ -691,9 +712,10 @@ TEST_F(Facilities, WebViewWindowAndApplicationQueries) {
     p.ok("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 12}});
     EXPECT_EQ("no listener 12 of event `back-button` is registered",
               p.refused("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 12}}));
-    EXPECT_EQ("invalid args `handler` for command `plugin:app|register_listener`: invalid type: boolean `true`, "
-              "expected a callback id",
-              p.refused("plugin:app|register_listener", {{"event", "x"}, {"handler", true}}));
+    EXPECT_EQ(
+        "invalid args `handler` for command `plugin:app|register_listener`: invalid type: boolean `true`, "
+        "expected a callback id",
+        p.refused("plugin:app|register_listener", {{"event", "x"}, {"handler", true}}));
 
     EXPECT_EQ("updates are not configured: this desktop shell was built without a public key to verify them",
               p.refused("plugin:updater|check"));
@@ -711,8 +733,8 @@ TEST(FacilityKeys, EveryKeyOfTheAccessTableIsAnswered) {
     for (const auto& [key, grants] : authority.allowed) {
         if (key.rfind("plugin:", 0) != 0 || key == "plugin:window|close" || key == "plugin:process|restart") continue;
         std::string area = key.substr(7, key.find('|') - 7);
-        static const std::set<std::string> facility_areas = {"menu", "image", "tray",     "path",   "webview",
-                                                            "window", "app", "resources", "updater", "event"};
+        static const std::set<std::string> facility_areas = {"menu",   "image", "tray",      "path",    "webview",
+                                                             "window", "app",   "resources", "updater", "event"};
         if (!facility_areas.count(area)) continue;
         auto a = call(app, "main", key, Json{{"rid", 1}, {"kind", "Menu"}, {"event", "x"}, {"path", "/a/b"}});
         ++asked;

@@ -41,7 +41,7 @@ struct Routing {
                 }).detach();
                 return true;
             }
-            if (inv.command == "forgotten") return true;   // took it over, dropped the reply
+            if (inv.command == "forgotten") return true;  // took it over, dropped the reply
             return false;
         });
         return b;
@@ -72,12 +72,14 @@ TEST(IpcRouting, AccessCheckFirstThenPluginStockHandlerOrRefusal) {
     };
     const Case cases[] = {
         {"blocked", false, "Command blocked not allowed by ACL"},
-        {"plugin:clipboard-manager|write_text", false, "Command plugin:clipboard-manager|write_text not allowed by ACL"},
+        {"plugin:clipboard-manager|write_text", false,
+         "Command plugin:clipboard-manager|write_text not allowed by ACL"},
         {"plugin:clipboard-manager|read_text", true, "clip"},
         {"plugin:app|version", true, "1.2.3"},
         {"plugin:app|name", true, "Shell Test"},
         {"plugin:app|identifier", true, "com.example.shell-test"},
-        {"plugin:webview|create_webview", false, "plugin:webview|create_webview is not available in this desktop shell"},
+        {"plugin:webview|create_webview", false,
+         "plugin:webview|create_webview is not available in this desktop shell"},
         {"plugin:clipboard-manager|read_image", false,
          "plugin:clipboard-manager|read_image is not available in this desktop shell"},
         {"plugin:nonsense", false, "plugin:nonsense is not available in this desktop shell"},
@@ -211,7 +213,8 @@ platform::Invocation invocation(Json args) {
 }
 
 TEST(ReadCommandArg, MissingNullAndWrongTypeTexts) {
-    auto inv = invocation({{"s", "x"}, {"n", nullptr}, {"b", true}, {"i", -3}, {"u", 7}, {"f", 1.5}, {"big", 18446744073709551615ull}});
+    auto inv = invocation(
+        {{"s", "x"}, {"n", nullptr}, {"b", true}, {"i", -3}, {"u", 7}, {"f", 1.5}, {"big", 18446744073709551615ull}});
     EXPECT_EQ("x", *platform::read_command_arg<std::string>(inv, "s"));
     EXPECT_EQ(true, *platform::read_command_arg<bool>(inv, "b"));
     EXPECT_EQ(-3, *platform::read_command_arg<std::int64_t>(inv, "i"));

@@ -9,11 +9,11 @@ namespace platform_test {
 namespace {
 
 platform::Menu sample_menu(const platform::AppHandle& h) {
-    std::vector<platform::MenuItem> sub = {*platform::new_predefined_item(h, platform::PredefinedItem::Copy, std::nullopt)};
+    std::vector<platform::MenuItem> sub = {
+        *platform::new_predefined_item(h, platform::PredefinedItem::Copy, std::nullopt)};
     return *platform::new_menu(h, {*platform::new_menu_item(h, "a", "Alpha", true, std::string("Ctrl+A")),
                                    *platform::new_check_menu_item(h, "b", "Beta", false, true, std::nullopt),
-                                   *platform::new_separator_item(h),
-                                   *platform::new_submenu(h, "More", true, sub)});
+                                   *platform::new_separator_item(h), *platform::new_submenu(h, "More", true, sub)});
 }
 
 TEST(MenuItems, ConstructorsFailWithoutAnApplication) {
@@ -139,8 +139,7 @@ TEST(MessageDialog, ShownWithoutWaitingAndClosedWithTheAnswer) {
     auto app = start();
     Trace trace;
     for (bool ok : {true, false}) {
-        platform::show_message_dialog(app.handle(),
-                                      {"Title", ok ? "first" : "second", platform::MessageKind::Error},
+        platform::show_message_dialog(app.handle(), {"Title", ok ? "first" : "second", platform::MessageKind::Error},
                                       [&](bool answer) { trace.add(answer ? "ok" : "dismissed"); });
     }
     auto open = app.backend().wait_dialog(2s);

@@ -32,7 +32,7 @@ TEST(Threads, NamedThreadWithStackSize) {
         seen.set_value({current_thread_name(), current_stack_size()});
     }));
     auto [name, stack] = seen.get_future().get();
-    EXPECT_EQ("a-rather-long-t", name);   // the kernel keeps 15 bytes
+    EXPECT_EQ("a-rather-long-t", name);  // the kernel keeps 15 bytes
     EXPECT_GE(stack, std::size_t{8} << 20);
 }
 
@@ -125,7 +125,9 @@ TEST(AppFolders, XdgFoldersThenHomeThenUnknown) {
     auto app = start();
     const auto& h = app.handle();
     {
-        ScopedEnv env({{"XDG_CONFIG_HOME", "/x/config"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"},
+        ScopedEnv env({{"XDG_CONFIG_HOME", "/x/config"},
+                       {"XDG_DATA_HOME", "/x/data"},
+                       {"XDG_CACHE_HOME", "/x/cache"},
                        {"HOME", "/home/u"}});
         EXPECT_EQ("/x/config/com.example.shell-test", platform::app_config_dir(h)->string());
         EXPECT_EQ("/x/data/com.example.shell-test", platform::app_local_data_dir(h)->string());
@@ -133,7 +135,9 @@ TEST(AppFolders, XdgFoldersThenHomeThenUnknown) {
         EXPECT_EQ("/x/data/com.example.shell-test/logs", platform::app_log_dir(h)->string());
     }
     {
-        ScopedEnv env({{"XDG_CONFIG_HOME", "relative"}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", ""},
+        ScopedEnv env({{"XDG_CONFIG_HOME", "relative"},
+                       {"XDG_DATA_HOME", std::nullopt},
+                       {"XDG_CACHE_HOME", ""},
                        {"HOME", "/home/u"}});
         EXPECT_EQ("/home/u/.config/com.example.shell-test", platform::app_config_dir(h)->string());
         EXPECT_EQ("/home/u/.local/share/com.example.shell-test/logs", platform::app_log_dir(h)->string());

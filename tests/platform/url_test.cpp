@@ -8,11 +8,11 @@ namespace {
 
 struct UrlCase {
     const char* text;
-    const char* str;        // serialised, or the error text when `ok` is false
+    const char* str;  // serialised, or the error text when `ok` is false
     bool ok = true;
     const char* scheme = nullptr;
     const char* host = nullptr;
-    int port = -1;          // -1: none
+    int port = -1;  // -1: none
     const char* path = nullptr;
 };
 
@@ -50,28 +50,25 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://127.0.0.1:38471", "http://127.0.0.1:38471/", true, "http", "127.0.0.1", 38471, "/"},
         UrlCase{"HTTP://Example.COM:80/A?B#C", "http://example.com/A?B#C", true, "http", "example.com", -1, "/A"},
         UrlCase{"https://h:443", "https://h/", true, "https", "h", -1, "/"},
-        UrlCase{"https://h:80/", "https://h:80/", true, "https", "h", 80, "/"},
-        UrlCase{"ws://h:80/s", "ws://h/s"}, UrlCase{"wss://h:443/s", "wss://h/s"},
-        UrlCase{"ftp://h:21/f", "ftp://h/f"},
+        UrlCase{"https://h:80/", "https://h:80/", true, "https", "h", 80, "/"}, UrlCase{"ws://h:80/s", "ws://h/s"},
+        UrlCase{"wss://h:443/s", "wss://h/s"}, UrlCase{"ftp://h:21/f", "ftp://h/f"},
         UrlCase{"about:blank", "about:blank", true, "about", nullptr, -1, "blank"},
         UrlCase{"about:srcdoc", "about:srcdoc", true, "about", nullptr, -1, "srcdoc"},
-        UrlCase{"mailto:help@example.com", "mailto:help@example.com", true, "mailto", nullptr, -1,
-                "help@example.com"},
+        UrlCase{"mailto:help@example.com", "mailto:help@example.com", true, "mailto", nullptr, -1, "help@example.com"},
         UrlCase{"MAILTO:X@Y.Z", "mailto:X@Y.Z", true, "mailto"},
         UrlCase{"http://[::1]:8080/p", "http://[::1]:8080/p", true, "http", "::1", 8080},
-        UrlCase{"http://user:pw@h/", "http://user:pw@h/"},
-        UrlCase{"http://h/?", "http://h/?"},
-        UrlCase{"http://h/a b", "http://h/a%20b"},
-        UrlCase{"  http://h/x\n", "http://h/x"},
+        UrlCase{"http://user:pw@h/", "http://user:pw@h/"}, UrlCase{"http://h/?", "http://h/?"},
+        UrlCase{"http://h/a b", "http://h/a%20b"}, UrlCase{"  http://h/x\n", "http://h/x"},
         UrlCase{"file:///tmp/x", "file:///tmp/x", true, "file", "", -1, "/tmp/x"},
         UrlCase{"custom://Host:80/", "custom://Host:80/", true, "custom", "Host", 80},
         UrlCase{"relative/path", "relative URL without a base", false},
-        UrlCase{"", "relative URL without a base", false},
-        UrlCase{"//h/x", "relative URL without a base", false},
-        UrlCase{"http://h:99999/", "Port \u2018" "99999\u2019 in URI is out of range", false},
+        UrlCase{"", "relative URL without a base", false}, UrlCase{"//h/x", "relative URL without a base", false},
+        UrlCase{"http://h:99999/",
+                "Port \u2018"
+                "99999\u2019 in URI is out of range",
+                false},
         // Web addresses need a host, and one that can be a domain.
-        UrlCase{"http://", "empty host", false},
-        UrlCase{"https:///path", "empty host", false},
+        UrlCase{"http://", "empty host", false}, UrlCase{"https:///path", "empty host", false},
         UrlCase{"https://exa mple.com/", "invalid domain character", false},
         UrlCase{"http://a<b/", "invalid domain character", false},
         UrlCase{"http://a|b.example/", "invalid domain character", false},

@@ -99,7 +99,7 @@ TEST(Windows, OperationsFromAnotherThreadArePostedAndQueriesAnswered) {
     o.theme = platform::Theme::Dark;
     o.background_color = platform::Rgba{1, 2, 3, 255};
     o.init_scripts = {"a()", "b()"};
-    platform::Window w = build(app, o);   // from the test thread: carried to the UI thread
+    platform::Window w = build(app, o);  // from the test thread: carried to the UI thread
     auto rec = app.backend().window("main");
     ASSERT_TRUE(rec);
     EXPECT_FALSE(rec->visible);
@@ -117,7 +117,7 @@ TEST(Windows, OperationsFromAnotherThreadArePostedAndQueriesAnswered) {
     ASSERT_TRUE(platform::set_window_theme(w, std::nullopt));
     ASSERT_TRUE(platform::reload_webview(w));
     ASSERT_TRUE(platform::set_window_placement(w, {std::pair{10, 20}, std::pair{640, 480}, true}));
-    EXPECT_EQ(true, *platform::is_window_visible(w));   // answered after the posted ops ran
+    EXPECT_EQ(true, *platform::is_window_visible(w));  // answered after the posted ops ran
     auto info = platform::window_info(w);
     ASSERT_TRUE(info);
     EXPECT_EQ("New", info->title);
@@ -170,7 +170,9 @@ TEST(Webview, CallbacksReceiveParsedUrlsOnTheUiThread) {
     o.on_page_load = [&](const platform::Webview& w, const platform::Url& u, platform::PageLoadEvent ev) {
         trace.add(fmt::format("load {} {} {}", w.label(), u.str(), ev == platform::PageLoadEvent::Finished));
     };
-    o.on_title_changed = [&](const platform::Webview& w, const std::string& t) { trace.add("title " + w.label() + " " + t); };
+    o.on_title_changed = [&](const platform::Webview& w, const std::string& t) {
+        trace.add("title " + w.label() + " " + t);
+    };
     build(app, o);
     auto& b = app.backend();
     EXPECT_TRUE(b.inject_navigation("main", "HTTP://127.0.0.1:9/next"));
@@ -184,9 +186,8 @@ TEST(Webview, CallbacksReceiveParsedUrlsOnTheUiThread) {
     EXPECT_EQ("title of main", b.window("main")->title);
     EXPECT_FALSE(b.inject_page_load("nobody", "http://127.0.0.1:9/", platform::PageLoadEvent::Started));
     EXPECT_EQ((std::vector<std::string>{"nav http://127.0.0.1:9/next 127.0.0.1 ui=true",
-                                        "nav https://example.com/ example.com ui=true",
-                                        "new https://example.com/x", "load main http://127.0.0.1:9/ true",
-                                        "title main Hello"}),
+                                        "nav https://example.com/ example.com ui=true", "new https://example.com/x",
+                                        "load main http://127.0.0.1:9/ true", "title main Hello"}),
               trace.lines());
 }
 

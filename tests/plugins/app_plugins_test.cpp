@@ -235,10 +235,10 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", 0, bus_ac
 GLib.MainLoop().run()
 )PY";
     const auto service_log = bus.path() / "service.log";
-    plugins_test::Process service({access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3",
-                                   script.string()},
-                                  service_log);
-    ASSERT_TRUE(plugins_test::wait_until([&] { return test_support::read_file(service_log).find("ready") != std::string::npos; }, 5s))
+    plugins_test::Process service(
+        {access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", script.string()}, service_log);
+    ASSERT_TRUE(plugins_test::wait_until(
+        [&] { return test_support::read_file(service_log).find("ready") != std::string::npos; }, 5s))
         << test_support::read_file(service_log);
 
     auto app = start_app({notification_plugin()});
@@ -247,7 +247,9 @@ GLib.MainLoop().run()
     std::string out = test_support::read_file(service_log);
     auto line = out.substr(out.find("ready") + 6);
     Json got = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
-    EXPECT_EQ(got, (Json{{"app", "Ovelo Test"}, {"summary", "Build done"}, {"body", "All green"},
+    EXPECT_EQ(got, (Json{{"app", "Ovelo Test"},
+                         {"summary", "Build done"},
+                         {"body", "All green"},
                          {"entry", "com.tovrin.plugins-test"}}))
         << out;
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -287,7 +289,8 @@ TEST(UpdaterPlugin, RefusesABrokenKeyOrPlainHttpEndpoints) {
     };
     TempDir keys;
     ASSERT_EQ(std::system(("minisign -G -W -p " + keys.path().string() + "/k.pub -s " + keys.path().string() +
-                           "/k.key >/dev/null 2>&1").c_str()),
+                           "/k.key >/dev/null 2>&1")
+                              .c_str()),
               0);
     std::string key = plugins_test::base64(test_support::read_file(keys.path() / "k.pub"));
     Json https = {{"updater", {{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", key}}}};
@@ -304,7 +307,8 @@ TEST(UpdaterPlugin, DownloadBeforeACheckIsAnError) {
     XdgHome xdg;
     TempDir keys;
     ASSERT_EQ(std::system(("minisign -G -W -p " + keys.path().string() + "/k.pub -s " + keys.path().string() +
-                           "/k.key >/dev/null 2>&1").c_str()),
+                           "/k.key >/dev/null 2>&1")
+                              .c_str()),
               0);
     auto app = start_app({updater_plugin(plugins_test::base64(test_support::read_file(keys.path() / "k.pub")))});
     for (const char* cmd : {"download", "install", "download_and_install"}) {

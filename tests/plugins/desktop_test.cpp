@@ -78,7 +78,7 @@ protected:
                     exit_app(handle, 0);
                 });
             } else if (e.kind == RunEvent::Kind::ExitRequested && !e.code) {
-                e.prevent_exit();   // the driver decides when it ends
+                e.prevent_exit();  // the driver decides when it ends
             }
         });
         if (driver.joinable()) driver.join();
@@ -140,9 +140,10 @@ TEST_F(Desktop, FileDialogsAnswerTheChoiceOrNull) {
         auto target = files.path() / "report.csv";
         auto saved = std::async(std::launch::async, [&] {
             return invoke(dialog, app, "save",
-                          {{"options", {{"title", "Save it"},
-                                        {"defaultPath", target},
-                                        {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}}}},
+                          {{"options",
+                            {{"title", "Save it"},
+                             {"defaultPath", target},
+                             {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}}}},
                           20s);
         });
         id = wait_for_window("Save it");
@@ -160,8 +161,8 @@ TEST_F(Desktop, WindowStateRestoresAndSavesRealWindows) {
     std::ofstream(config() / ".window-state.json")
         << R"({"main":{"width":520,"height":340,"x":60,"y":70,"maximized":false}})";
     AppBuilder b;
-    b.plugin(window_state_plugin(window_state_flags::SIZE | window_state_flags::POSITION |
-                                 window_state_flags::MAXIMIZED));
+    b.plugin(
+        window_state_plugin(window_state_flags::SIZE | window_state_flags::POSITION | window_state_flags::MAXIMIZED));
     run(std::move(b), [&](const AppHandle& app) {
         WindowOptions o;
         o.label = "main";

@@ -34,7 +34,7 @@ bool returns_in_time(const std::function<void()>& work, const std::filesystem::p
     });
     const bool in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!in_time) {
-        ::signal(SIGPIPE, SIG_IGN);   // the released writer then meets no reader
+        ::signal(SIGPIPE, SIG_IGN);  // the released writer then meets no reader
         const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
     }
@@ -86,8 +86,10 @@ TEST(AutostartEntry, LivesInTheUserAutostartFolder) {
     auto fallback = pl::autostart_entry_path("id");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(*fallback, std::filesystem::path(getenv("HOME")) / ".config/autostart/id.desktop");
-    if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (old_xdg)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(WindowStateFile, RoundTripsAndDropsNonsense) {
@@ -100,9 +102,14 @@ TEST(WindowStateFile, RoundTripsAndDropsNonsense) {
     ASSERT_TRUE(pl::write_window_state(file, state));
 
     Json written = Json::parse(test_support::read_file(file));
-    EXPECT_EQ(written["main"],
-              (Json{{"width", 1024}, {"height", 700}, {"x", -20}, {"y", 35}, {"maximized", true}, {"visible", true},
-                    {"decorated", true}, {"fullscreen", false}}));
+    EXPECT_EQ(written["main"], (Json{{"width", 1024},
+                                     {"height", 700},
+                                     {"x", -20},
+                                     {"y", 35},
+                                     {"maximized", true},
+                                     {"visible", true},
+                                     {"decorated", true},
+                                     {"fullscreen", false}}));
     EXPECT_FALSE(written.contains("never-measured"));
 
     auto back = pl::read_window_state(file);

@@ -66,10 +66,9 @@ void run_child_if_asked() {
         ctx.identifier = "app";
         platform::AppBuilder b;
         const std::string log = std::getenv("OVELO_SI_LOG") ? std::getenv("OVELO_SI_LOG") : "/dev/null";
-        b.plugin(platform::single_instance_plugin([](const platform::AppHandle&, auto, auto) {},
-                                                  [log](const platform::AppHandle& app) {
-                                                      append_line(log, app ? "handed over" : "handed over, no app");
-                                                  }));
+        b.plugin(platform::single_instance_plugin(
+            [](const platform::AppHandle&, auto, auto) {},
+            [log](const platform::AppHandle& app) { append_line(log, app ? "handed over" : "handed over, no app"); }));
         auto app = b.build(ctx, platform::make_headless_backend());
         if (!app) std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
         std::_Exit(app ? 3 : 2);
@@ -128,7 +127,8 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(5ms);
     }
     return -1;
@@ -192,7 +192,7 @@ TEST(LaunchMessage, RefusesMalformedInput) {
     std::string too_big = pl::encode_launch_message({{std::string(pl::kMaxLaunchMessageBytes, 'a')}, "/"});
     std::string too_many = pl::encode_launch_message({std::vector<std::string>(pl::kMaxLaunchArgs + 1, ""), "/"});
     std::string length_past_end = good;
-    length_past_end[8] = '\x7f';   // the folder's length points past the end
+    length_past_end[8] = '\x7f';  // the folder's length points past the end
 
     for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
              {"empty", ""},
@@ -235,20 +235,24 @@ TEST(LaunchHandover, KilledInstanceNeverBlocksTheNextLaunch) {
     TempDir dir;
     auto log = dir.path() / "child.log";
     pid_t primary = spawn_child(dir.path(), "primary", log.string(), {}, dir.path());
-    ASSERT_TRUE(plugins_test::wait_until([&] { return test_support::read_file(log).find("ready") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        plugins_test::wait_until([&] { return test_support::read_file(log).find("ready") != std::string::npos; }, 10s));
 
     // While it lives, a launch hands over to it.
     TempDir cwd;
-    auto handed = pl::claim_single_instance(dir.path(), "app", {{"prog", "--x"}, cwd.path().string()},
-                                            [](pl::LaunchMessage) {});
+    auto handed =
+        pl::claim_single_instance(dir.path(), "app", {{"prog", "--x"}, cwd.path().string()}, [](pl::LaunchMessage) {});
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_FALSE(*handed);
     EXPECT_TRUE(plugins_test::wait_until(
-        [&] { return test_support::read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos; }, 5s));
+        [&] {
+            return test_support::read_file(log).find("cwd=" + cwd.path().string() + "|prog|--x") != std::string::npos;
+        },
+        5s));
 
     ::kill(primary, SIGKILL);
     EXPECT_EQ(wait_exit(primary, 10s), 128 + SIGKILL);
-    ASSERT_TRUE(std::filesystem::exists(dir.path() / "app.sock"));   // left behind
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "app.sock"));  // left behind
 
     // No time to wait for a holder: the lock alone must let this launch in.
     Inbox inbox;
@@ -278,7 +282,7 @@ TEST(LaunchHandover, RefusesGarbageAndKeepsServing) {
     EXPECT_EQ(send_raw(sock, "GET / HTTP/1.1\r\n\r\n"), "R");
     EXPECT_EQ(send_raw(sock, huge_header), "R");
     EXPECT_EQ(send_raw(sock, bad_utf8), "R");
-    EXPECT_EQ(send_raw(sock, "OSI1"), "R");   // stalls after the magic: times out
+    EXPECT_EQ(send_raw(sock, "OSI1"), "R");  // stalls after the magic: times out
 
     EXPECT_EQ(send_raw(sock, pl::encode_launch_message({{"fine"}, "/"})), "A");
     ASSERT_TRUE(inbox.wait_for(1, 5s));
@@ -340,13 +344,17 @@ TEST(LaunchHandover, RuntimeFolderOnlyWhenPrivateElseOneInTheCacheFolder) {
     struct Case {
         const char* name;
         mode_t mode;
-        bool other_owner;   // owned by another user (needs root to arrange)
+        bool other_owner;  // owned by another user (needs root to arrange)
         bool used;
     };
     const Case cases[] = {
-        {"own", 0700, false, true},       {"own-readable", 0755, false, true}, {"sticky-shared", 01777, false, false},
-        {"group-writable", 0770, false, false}, {"others-writable", 0703, false, false},
-        {"other-owner", 0700, true, false}, {"missing", 0, false, false},
+        {"own", 0700, false, true},
+        {"own-readable", 0755, false, true},
+        {"sticky-shared", 01777, false, false},
+        {"group-writable", 0770, false, false},
+        {"others-writable", 0703, false, false},
+        {"other-owner", 0700, true, false},
+        {"missing", 0, false, false},
     };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = runtime ? std::optional<std::string>(runtime) : std::nullopt;
@@ -371,11 +379,13 @@ TEST(LaunchHandover, RuntimeFolderOnlyWhenPrivateElseOneInTheCacheFolder) {
     ::unsetenv("XDG_RUNTIME_DIR");
     auto dir = pl::single_instance_dir();
     if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    if (saved_cache) ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1);
-    else ::unsetenv("XDG_CACHE_HOME");
+    if (saved_cache)
+        ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, cache.path() / "ovelo-runtime");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -443,8 +453,8 @@ TEST(LaunchHandover, AListenerOfAnotherUserGetsNothing) {
     pl::ClaimOptions quick;
     quick.handover_timeout = 2s;
     bool held_elsewhere = false;
-    auto claimed = pl::claim_single_instance(shared.path(), "app", mine, [](pl::LaunchMessage) {}, quick,
-                                             &held_elsewhere);
+    auto claimed = pl::claim_single_instance(
+        shared.path(), "app", mine, [](pl::LaunchMessage) {}, quick, &held_elsewhere);
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
     EXPECT_TRUE(held_elsewhere);
@@ -462,7 +472,7 @@ TEST(LaunchHandover, AMessageFromAnotherUserIsRefused) {
     auto server = pl::claim_single_instance(dir.path(), "app", {}, inbox.receiver());
     ASSERT_TRUE(server && *server) << (server ? "" : server.error());
     const std::string socket_path = (dir.path() / "app.sock").string();
-    ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);   // so that the other user can connect at all
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);  // so that the other user can connect at all
     const std::string wire = pl::encode_launch_message({{"/usr/bin/app", "--from-a-stranger"}, "/"});
     const pid_t stranger = ::fork();
     if (stranger == 0) {
@@ -476,7 +486,7 @@ TEST(LaunchHandover, AMessageFromAnotherUserIsRefused) {
         char answer = 0;
         ::_exit(::recv(sock, &answer, 1, 0) == 1 && answer == 'A' ? 0 : 1);
     }
-    EXPECT_EQ(wait_exit(stranger, 10s), 1);   // closed without an answer
+    EXPECT_EQ(wait_exit(stranger, 10s), 1);  // closed without an answer
     EXPECT_FALSE(inbox.wait_for(1, 500ms));
 }
 
@@ -489,7 +499,7 @@ TEST(LaunchHandover, ServerRemovesItsSocketAndFreesTheLock) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
     pid_t second = spawn_child(dir.path(), "second", "/dev/null", {}, dir.path());
-    EXPECT_EQ(wait_exit(second, 10s), 3);   // nobody to hand over to: it became the primary
+    EXPECT_EQ(wait_exit(second, 10s), 3);  // nobody to hand over to: it became the primary
 }
 
 TEST(LaunchHandover, FileNamesAreSafe) {
@@ -528,8 +538,13 @@ TEST(SingleInstancePlugin, LaterLaunchReachesTheCallbackOnTheUiThread) {
     const std::string log = (cwd.path() / "log").string();
     pid_t pid = spawn_child(runtime.path(), "app", log, {"--autostart"}, cwd.path());
     EXPECT_EQ(wait_exit(pid, 10s), 0);
-    EXPECT_EQ(test_support::read_file(log), "handed over\n");   // the launch was told before it ended
-    ASSERT_TRUE(plugins_test::wait_until([&] { std::lock_guard l(seen->m); return seen->calls == 1; }, 5s));
+    EXPECT_EQ(test_support::read_file(log), "handed over\n");  // the launch was told before it ended
+    ASSERT_TRUE(plugins_test::wait_until(
+        [&] {
+            std::lock_guard l(seen->m);
+            return seen->calls == 1;
+        },
+        5s));
     std::lock_guard l(seen->m);
     EXPECT_TRUE(seen->on_ui);
     EXPECT_EQ(seen->cwd, std::filesystem::canonical(cwd.path()).string());

@@ -25,9 +25,10 @@ using namespace std::chrono_literals;
 
 TEST(SemVer, OrdersVersionsAsSemanticVersioningDoes) {
     // Each list is in ascending order.
-    const std::vector<std::string> ladder = {"0.8.8", "0.8.9-alpha", "0.8.9-alpha.1", "0.8.9-alpha.beta",
+    const std::vector<std::string> ladder = {"0.8.8",      "0.8.9-alpha",  "0.8.9-alpha.1", "0.8.9-alpha.beta",
                                              "0.8.9-beta", "0.8.9-beta.2", "0.8.9-beta.11", "0.8.9-rc.1",
-                                             "0.8.9", "0.8.10", "0.9.0", "1.0.0", "10.0.0"};
+                                             "0.8.9",      "0.8.10",       "0.9.0",         "1.0.0",
+                                             "10.0.0"};
     for (std::size_t i = 0; i < ladder.size(); ++i) {
         for (std::size_t j = 0; j < ladder.size(); ++j) {
             auto a = pl::parse_semver(ladder[i]), b = pl::parse_semver(ladder[j]);
@@ -84,9 +85,10 @@ class TlsServer {
 public:
     explicit TlsServer(const std::filesystem::path& root) : root_(root) {
         auto d = certs_.path().string();
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         spit(certs_.path() / "serve.py",
              "import http.server, ssl, sys, functools\n"
@@ -163,15 +165,16 @@ protected:
         dir_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directory(root_->path() / dir_);
         spit(file("app.AppImage"), "new program bytes");
-        run("minisign -S -s " + (root_->path() / "a.key").string() + " -m " + file("app.AppImage").string() +
-            " -x " + file("app.sig").string() + " -t 'app 0.9.0'");
+        run("minisign -S -s " + (root_->path() / "a.key").string() + " -m " + file("app.AppImage").string() + " -x " +
+            file("app.sig").string() + " -t 'app 0.9.0'");
         pubkey_ = plugins_test::base64(test_support::read_file(root_->path() / "a.pub"));
         Json m = {{"version", "0.9.0"},
                   {"notes", "n"},
                   {"pub_date", "2024-05-01T10:00:00Z"},
                   {"platforms",
                    {{pl::updater_target(),
-                     {{"url", url("app.AppImage")}, {"signature", plugins_test::base64(test_support::read_file(file("app.sig")))}}}}}};
+                     {{"url", url("app.AppImage")},
+                      {"signature", plugins_test::base64(test_support::read_file(file("app.sig")))}}}}}};
         spit(file("latest.json"), m.dump());
     }
 
@@ -189,8 +192,7 @@ TlsServer* UpdateOverHttps::server_ = nullptr;
 TEST_F(UpdateOverHttps, ChecksDownloadsAndVerifies) {
     auto opts = server_->trusting();
     // A dead endpoint first: the next one decides.
-    auto found = pl::check_for_update({url("missing.json"), url("latest.json")}, "0.8.9",
-                                      pl::updater_target(), opts);
+    auto found = pl::check_for_update({url("missing.json"), url("latest.json")}, "0.8.9", pl::updater_target(), opts);
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->version, "0.9.0");
@@ -214,7 +216,7 @@ TEST_F(UpdateOverHttps, TamperedDownloadIsRefused) {
 }
 
 TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
-    pl::FetchOptions system_trust;   // the local certificate is not trusted by the system
+    pl::FetchOptions system_trust;  // the local certificate is not trusted by the system
     system_trust.timeout = 5000ms;
     auto untrusted = pl::https_get(url("latest.json"), system_trust);
     EXPECT_FALSE(untrusted);
@@ -229,8 +231,7 @@ TEST_F(UpdateOverHttps, TransferFailuresAreErrors) {
     ASSERT_FALSE(too_big);
     EXPECT_NE(too_big.error().find("larger than"), std::string::npos) << too_big.error();
 
-    auto all_bad = pl::check_for_update({url("missing.json")}, "0.8.9", pl::updater_target(),
-                                        server_->trusting());
+    auto all_bad = pl::check_for_update({url("missing.json")}, "0.8.9", pl::updater_target(), server_->trusting());
     ASSERT_FALSE(all_bad);
     EXPECT_NE(all_bad.error().find("404"), std::string::npos) << all_bad.error();
     EXPECT_FALSE(pl::check_for_update({}, "0.8.9", pl::updater_target(), server_->trusting()));

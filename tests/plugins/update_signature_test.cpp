@@ -18,9 +18,7 @@ void spit(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-void run(const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-}
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -44,7 +42,9 @@ protected:
         dir_ = nullptr;
     }
 
-    static std::string b64(const std::string& file) { return plugins_test::base64(test_support::read_file(dir_->path() / file)); }
+    static std::string b64(const std::string& file) {
+        return plugins_test::base64(test_support::read_file(dir_->path() / file));
+    }
     static std::string content() { return test_support::read_file(dir_->path() / "update.bin"); }
     static std::string sig_text(const std::string& file) { return test_support::read_file(dir_->path() / file); }
 
@@ -101,7 +101,8 @@ TEST_F(UpdateSignature, RefusesEverythingElse) {
     };
     const std::vector<Case> cases = {
         {"signed by another key", content(), b64("b.sig"), "another key"},
-        {"another key, our key id", content(), plugins_test::base64(with_line(other, 1, forged_line)), "does not match"},
+        {"another key, our key id", content(), plugins_test::base64(with_line(other, 1, forged_line)),
+         "does not match"},
         {"tampered file", tampered_content, b64("a.sig"), "does not match its content"},
         {"tampered legacy file", tampered_content, b64("a-legacy.sig"), "does not match its content"},
         {"tampered trusted comment", content(),

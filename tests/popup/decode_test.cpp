@@ -43,9 +43,12 @@ std::string decode(const Json& items) {
 
 // The entry as the fifth element of a submenu three levels deep.
 Json nest_deep(const Json& entry) {
-    Json level3 = {{"kind", "submenu"}, {"text", "c"}, {"enabled", true},
-                   {"items", {Json::array({"separator"}), Json::array({"separator"}), Json::array({"separator"}),
-                              Json::array({"separator"}), entry}}};
+    Json level3 = {{"kind", "submenu"},
+                   {"text", "c"},
+                   {"enabled", true},
+                   {"items",
+                    {Json::array({"separator"}), Json::array({"separator"}), Json::array({"separator"}),
+                     Json::array({"separator"}), entry}}};
     Json level2 = {{"kind", "submenu"}, {"text", "b"}, {"enabled", true}, {"items", {level3}}};
     Json level1 = Json::array({"submenu", "a", true, {level2}});
     return Json::array({level1});
@@ -61,9 +64,9 @@ std::string decode_deep(const Json& entry) {
 }
 
 struct EntryCase {
-    const char* entry;     // one entry, as JSON text
-    std::string top;       // decoding it at the top level of `items`
-    std::string nested;    // decoding it inside a submenu's items ("" = same as top)
+    const char* entry;  // one entry, as JSON text
+    std::string top;  // decoding it at the top level of `items`
+    std::string nested;  // decoding it inside a submenu's items ("" = same as top)
 };
 
 const std::string kNotAnEntry = "error: invalid type: {}, expected internally tagged enum PopupMenuEntry";
@@ -101,8 +104,8 @@ const EntryCase kEntryCases[] = {
     {R"(["menu item"])", "error: unknown variant `menu item`, " + kKinds, ""},
     {R"({"kind":1})", "error: invalid type: integer `1`, expected variant identifier", "sep"},
     {R"([2,"t",true,[]])", "error: invalid type: integer `2`, expected variant identifier", "sub(t,on)[]"},
-    {R"({"kind":0,"id":"i","text":"t","enabled":true})", "error: invalid type: integer `0`, expected variant identifier",
-     "item(i,t,on)"},
+    {R"({"kind":0,"id":"i","text":"t","enabled":true})",
+     "error: invalid type: integer `0`, expected variant identifier", "item(i,t,on)"},
     {R"({"kind":4})", "error: invalid type: integer `4`, expected variant identifier",
      "error: invalid value: integer `4`, expected variant index 0 <= i < 4"},
     {R"([18446744073709551615])", "error: invalid type: integer `18446744073709551615`, expected variant identifier",
@@ -118,7 +121,8 @@ const EntryCase kEntryCases[] = {
     // Members in object form: name order, first missing in declared order.
     {R"({"kind":"item"})", "error: missing field `id`", ""},
     {R"({"kind":"item","id":"a","text":"t"})", "error: missing field `enabled`", ""},
-    {R"({"kind":"item","id":5,"enabled":"yes","text":"t"})", R"(error: invalid type: string "yes", expected a boolean)", ""},
+    {R"({"kind":"item","id":5,"enabled":"yes","text":"t"})", R"(error: invalid type: string "yes", expected a boolean)",
+     ""},
     {R"({"kind":"item","id":5,"text":"t","enabled":true})", "error: invalid type: integer `5`, expected a string", ""},
     {R"({"kind":"item","id":"a","text":"t","enabled":true,"checked":1})",
      "error: invalid type: integer `1`, expected a boolean", ""},
@@ -128,7 +132,8 @@ const EntryCase kEntryCases[] = {
     {R"({"kind":"submenu","text":3,"items":[null]})",
      "error: invalid type: unit value, expected internally tagged enum PopupMenuEntry", ""},
     {R"({"kind":"predefined","text":"x"})", "error: missing field `item`", ""},
-    {R"({"kind":"predefined","item":"Cut","text":false})", "error: invalid type: boolean `false`, expected a string", ""},
+    {R"({"kind":"predefined","item":"Cut","text":false})", "error: invalid type: boolean `false`, expected a string",
+     ""},
 
     // Members in array form: wrong types, too few, too many.
     {R"(["item",["a"],"t",true,null])", "error: invalid type: sequence, expected a string", ""},
@@ -138,8 +143,8 @@ const EntryCase kEntryCases[] = {
      "error: invalid length 3, expected struct variant PopupMenuEntry::Item with 4 elements", ""},
     {R"(["submenu","t"])", "error: invalid length 1, expected struct variant PopupMenuEntry::Submenu with 3 elements",
      ""},
-    {R"(["predefined"])",
-     "error: invalid length 0, expected struct variant PopupMenuEntry::Predefined with 2 elements", ""},
+    {R"(["predefined"])", "error: invalid length 0, expected struct variant PopupMenuEntry::Predefined with 2 elements",
+     ""},
     {R"(["separator",1])", "error: invalid length 1, expected 0 elements in sequence", ""},
     {R"(["item","a","b",true,null,5,6])", "error: invalid length 6, expected 4 elements in sequence", ""},
     {R"(["predefined","Cut",null,null])", "error: invalid length 3, expected 2 elements in sequence", ""},
@@ -149,7 +154,7 @@ TEST(PopupDecode, EveryEntryCaseAtTheTopAndDeepInsideSubmenus) {
     for (const auto& c : kEntryCases) {
         const Json entry = Json::parse(c.entry);
         std::string top = decode(Json::array({entry}));
-        if (!top.starts_with("error: ")) top = top.substr(1, top.size() - 2);   // the one entry of the list
+        if (!top.starts_with("error: ")) top = top.substr(1, top.size() - 2);  // the one entry of the list
         EXPECT_EQ(top, c.top) << "top level: " << c.entry;
         EXPECT_EQ(decode_deep(entry), c.nested.empty() ? c.top : c.nested) << "nested: " << c.entry;
     }

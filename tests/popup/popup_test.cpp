@@ -19,7 +19,7 @@ class PopupTest : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        shell::popup::next_popup_id = 1;   // as at the start of a run
+        shell::popup::next_popup_id = 1;  // as at the start of a run
         start();
     }
 
@@ -77,7 +77,7 @@ TEST_F(PopupTest, BuildsNumberedNativeItems) {
     EXPECT_EQ(shown_->position->y, 20.5);
 
     const auto& items = shown_->menu.items;
-    ASSERT_EQ(items.size(), 5u);   // the unknown predefined name builds nothing
+    ASSERT_EQ(items.size(), 5u);  // the unknown predefined name builds nothing
     EXPECT_EQ(items[0].kind, MenuItem::Kind::Normal);
     EXPECT_EQ(items[0].id, "popup:1:copy-link");
     EXPECT_EQ(items[0].text, "Copy link");
@@ -117,7 +117,7 @@ TEST_F(PopupTest, BuildsNumberedNativeItems) {
 
 TEST_F(PopupTest, AnswersThePickOrNull) {
     struct Case {
-        std::optional<std::string> click;   // the id the menu layer reports
+        std::optional<std::string> click;  // the id the menu layer reports
         std::chrono::milliseconds delay;
         platform::PopupClickOrder order;
         std::string answer;
@@ -128,8 +128,8 @@ TEST_F(PopupTest, AnswersThePickOrNull) {
         {"popup:2:q\"x\\y", 150ms, platform::PopupClickOrder::AfterClose, R"("q\"x\\y")", R"(Some("q\"x\\y"))"},
         {"popup:3:a", 0ms, platform::PopupClickOrder::BeforeClose, R"("a")", R"(Some("a"))"},
         {std::nullopt, 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},
-        {"popup:5:a", 900ms, platform::PopupClickOrder::AfterClose, "null", "None"},   // too late
-        {"popup:99:a", 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},    // another popup's
+        {"popup:5:a", 900ms, platform::PopupClickOrder::AfterClose, "null", "None"},  // too late
+        {"popup:99:a", 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},  // another popup's
         {"new-session", 0ms, platform::PopupClickOrder::AfterClose, "null", "None"},
     };
     std::uint64_t number = 0;
@@ -148,21 +148,24 @@ TEST_F(PopupTest, EmptyListStillShowsAndTakesANumber) {
     EXPECT_FALSE(shown_->position);
     ASSERT_TRUE(backend().close_popup());
     EXPECT_EQ(text_of(answer_of(pending)), "null");
-    EXPECT_EQ(popup_lines(), (std::vector<std::string>{"popup #1 open (0 entries)", "popup #1 closed",
-                                                       "popup #1 selected None"}));
+    EXPECT_EQ(popup_lines(),
+              (std::vector<std::string>{"popup #1 open (0 entries)", "popup #1 closed", "popup #1 selected None"}));
 }
 
 TEST_F(PopupTest, ArgumentErrorsTakeNoNumber) {
     const std::pair<Json, std::string> cases[] = {
-        {Json::object(), "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
-                         "required key items"},
+        {Json::object(),
+         "invalid args `items` for command `show_popup_menu`: command show_popup_menu missing "
+         "required key items"},
         // Present as null: a value of the wrong type, not a missing key.
-        {{{"items", nullptr}}, "invalid args `items` for command `show_popup_menu`: invalid type: unit value, "
-                               "expected a sequence"},
+        {{{"items", nullptr}},
+         "invalid args `items` for command `show_popup_menu`: invalid type: unit value, "
+         "expected a sequence"},
         {{{"items", Json::parse(R"([["submenu","a",true,[["submenu","b",true,[{"kind":"Copy"}]]]]])")}},
          "invalid args `items` for command `show_popup_menu`: unknown variant `Copy`, expected one of `item`, "
          "`separator`, `submenu`, `predefined`"},
-        {{{"items", "x"}}, R"(invalid args `items` for command `show_popup_menu`: invalid type: string "x", expected a sequence)"},
+        {{{"items", "x"}},
+         R"(invalid args `items` for command `show_popup_menu`: invalid type: string "x", expected a sequence)"},
         {{{"items", Json::array()}, {"at", 5}},
          "invalid args `at` for command `show_popup_menu`: invalid type: integer `5`, expected struct Position"},
         {{{"items", Json::array()}, {"at", {{"x", 1}}}},
@@ -210,7 +213,8 @@ TEST_F(PopupTest, ALaterPopupTakesTheSelectionFromAnEarlierOne) {
 // serves other commands meanwhile; its pick is answered.
 TEST_F(PopupTest, ManyPopupsAtOnceLeaveOneOpenAndHoldNoWorker) {
     std::vector<std::future<platform::IpcAnswer>> pending;
-    for (int i = 0; i < 20; ++i) pending.push_back(send("show_popup_menu", {{"items", Json::parse(R"([["item", "a", "A", true, null]])")}}));
+    for (int i = 0; i < 20; ++i)
+        pending.push_back(send("show_popup_menu", {{"items", Json::parse(R"([["item", "a", "A", true, null]])")}}));
     std::optional<platform::HeadlessPopup> last;
     for (int i = 0; i < 20; ++i) {
         last = backend().wait_popup(5s);
@@ -220,7 +224,8 @@ TEST_F(PopupTest, ManyPopupsAtOnceLeaveOneOpenAndHoldNoWorker) {
         return std::count_if(pending.begin(), pending.end(),
                              [](auto& p) { return p.wait_for(0s) == std::future_status::ready; });
     };
-    for (auto until = std::chrono::steady_clock::now() + 5s; answered() < 19 && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         answered() < 19 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(answered(), 19);
 
@@ -279,7 +284,7 @@ TEST_F(PopupTest, ChannelAnswersTheFirstIdOnTheUiThreadAndClosesWithItsSender) {
     auto first = wait(std::move(receiver), 0ms);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), std::make_pair(std::optional<std::string>("one"), true));
-    EXPECT_FALSE(sender.send("three"));   // the channel answered: nobody receives any more
+    EXPECT_FALSE(sender.send("three"));  // the channel answered: nobody receives any more
 
     // Nothing within the time: nothing. An id sent while waiting: that id.
     auto [quiet_sender, quiet_receiver] = make_popup_channel();

@@ -82,8 +82,17 @@ TEST(PortChoice, OtherSavedValuesLeaveTheDefaults) {
     servertest::ServerApp app;
     const std::uint16_t p = servertest::free_port();
     const std::string values[] = {
-        "0", "-1", "70000", fmt::format("{}.5", p), fmt::format("{}.0", p), fmt::format("{}e0", p),
-        fmt::format("{:.4e}", double(p)), fmt::format(R"("{}")", p), fmt::format("[{}]", p), "null", "true",
+        "0",
+        "-1",
+        "70000",
+        fmt::format("{}.5", p),
+        fmt::format("{}.0", p),
+        fmt::format("{}e0", p),
+        fmt::format("{:.4e}", double(p)),
+        fmt::format(R"("{}")", p),
+        fmt::format("[{}]", p),
+        "null",
+        "true",
         "123456789012345678901234567890",
     };
     for (const auto& v : values) {
@@ -185,8 +194,8 @@ TEST(PortChoice, NoFreePortNamesThePortsTried) {
 
 TEST(Launch, MissingResourcesAreNamed) {
     servertest::ServerApp app;
-    const std::string runtime_missing = fmt::format(
-        "Node.js runtime is missing: {} (reinstall Ovelo Durer to restore it)", app.runtime().string());
+    const std::string runtime_missing =
+        fmt::format("Node.js runtime is missing: {} (reinstall Ovelo Durer to restore it)", app.runtime().string());
 
     auto neither = ovelo::launch_server(app.handle(), kToken, kId);  // script missing too: runtime first
     ASSERT_FALSE(neither.ok());
@@ -271,9 +280,8 @@ TEST(Launch, StartsTheServerWithItsCommandLineEnvironmentAndLog) {
     EXPECT_EQ(e["PATH"], expected_path);
 
     EXPECT_EQ(saved_prefs(app)["serverPort"], launched->port);
-    ASSERT_TRUE(ostest::eventually([&] {
-        return ostest::read_file(launched->server_log).find("fixture: to stderr") != std::string::npos;
-    }));
+    ASSERT_TRUE(ostest::eventually(
+        [&] { return ostest::read_file(launched->server_log).find("fixture: to stderr") != std::string::npos; }));
     EXPECT_NE(ostest::read_file(launched->server_log).find("fixture: to stdout"), std::string::npos);
 
     ovelo::ServerProcessGuard guard(std::move(launched->child));
@@ -291,8 +299,8 @@ TEST(Launch, AnInstallFolderThatIsNotUtf8) {
     auto launched = ovelo::launch_server(app.handle(), kToken, kId);
     ASSERT_TRUE(launched.ok()) << launched.error();
     ovelo::ServerProcessGuard guard(std::move(launched->child));
-    auto waited = ovelo::wait_for_server_start(*guard.child, {"127.0.0.1", launched->port}, kId,
-                                               launched->server_log, 60);
+    auto waited =
+        ovelo::wait_for_server_start(*guard.child, {"127.0.0.1", launched->port}, kId, launched->server_log, 60);
     ASSERT_TRUE(waited.ok()) << waited.error() << "\n" << ovelo::read_server_log_tail(launched->server_log);
     // What the server was given, as the system holds it: the bytes of the paths.
     const std::string pid = std::to_string(guard.child->id());
@@ -303,9 +311,9 @@ TEST(Launch, AnInstallFolderThatIsNotUtf8) {
     const std::string environ = ostest::read_file("/proc/" + pid + "/environ");
     EXPECT_NE(environ.find(std::string(1, '\0') + "PATH=" + app.runtime().parent_path().native() + ":"),
               std::string::npos);
-    EXPECT_NE(environ.find("OVELO_DESKTOP_COMPILE_CACHE_DIR=" + (app.cache_dir() / "node-compile-cache").native() +
-                           '\0'),
-              std::string::npos);
+    EXPECT_NE(
+        environ.find("OVELO_DESKTOP_COMPILE_CACHE_DIR=" + (app.cache_dir() / "node-compile-cache").native() + '\0'),
+        std::string::npos);
 }
 
 TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
@@ -322,9 +330,7 @@ TEST(Launch, NoCompileCacheVariableWhenTheCacheFolderIsUnknown) {
     ASSERT_TRUE(launched.ok()) << launched.error();
     ovelo::ServerProcessGuard guard(std::move(launched->child));
     ASSERT_TRUE(ostest::eventually([&] { return fs::exists(app.server_dir() / "launch.json"); }, 20s));
-    ASSERT_TRUE(ostest::eventually([&] {
-        return Json::accept(ostest::read_file(app.server_dir() / "launch.json"));
-    }));
+    ASSERT_TRUE(ostest::eventually([&] { return Json::accept(ostest::read_file(app.server_dir() / "launch.json")); }));
     const Json seen = Json::parse(ostest::read_file(app.server_dir() / "launch.json"));
     EXPECT_EQ(seen["env"]["OVELO_DESKTOP_COMPILE_CACHE_DIR"], "/inherited");
 }
@@ -336,18 +342,20 @@ TEST(Launch, EveryStartAppendsToTheSameServerLog) {
     for (int round = 1; round <= 2; ++round) {
         auto launched = ovelo::launch_server(app.handle(), kToken, kId);
         ASSERT_TRUE(launched.ok()) << launched.error();
-        auto waited = ovelo::wait_for_server_start(launched->child, {"127.0.0.1", launched->port}, kId,
-                                                   launched->server_log, 60);
+        auto waited =
+            ovelo::wait_for_server_start(launched->child, {"127.0.0.1", launched->port}, kId, launched->server_log, 60);
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.error(),
                   "Ovelo Durer server exited early with exit code: 3; see " + launched->server_log.string());
         launched->flush_log();
     }
     const std::string log = ostest::read_file(app.log_dir() / "server.log");
-    EXPECT_EQ(log, "fixture: starting\nfixture: cannot start, giving up\n"
-                   "fixture: starting\nfixture: cannot start, giving up\n");
-    EXPECT_EQ(ovelo::read_server_log_tail(app.log_dir() / "server.log"),
-              "fixture: starting\nfixture: cannot start, giving up\nfixture: starting\nfixture: cannot start, giving up");
+    EXPECT_EQ(log,
+              "fixture: starting\nfixture: cannot start, giving up\n"
+              "fixture: starting\nfixture: cannot start, giving up\n");
+    EXPECT_EQ(
+        ovelo::read_server_log_tail(app.log_dir() / "server.log"),
+        "fixture: starting\nfixture: cannot start, giving up\nfixture: starting\nfixture: cannot start, giving up");
 }
 
 // ---- The demo server -----------------------------------------------------------------
@@ -412,11 +420,13 @@ TEST(DemoServer, LeavesWhenTheShellIsGone) {
     ASSERT_TRUE(stand_in->kill().ok());
     ASSERT_TRUE(stand_in->wait().ok());
     std::optional<os::ExitStatus> ended;
-    ostest::eventually([&] {
-        auto s = server->try_wait();
-        if (s.ok() && s->has_value()) ended = **s;
-        return ended.has_value();
-    }, 5s);
+    ostest::eventually(
+        [&] {
+            auto s = server->try_wait();
+            if (s.ok() && s->has_value()) ended = **s;
+            return ended.has_value();
+        },
+        5s);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->to_string(), "exit code: 0");
 }

@@ -44,7 +44,8 @@ TEST(ServerPathEnv, PosixRules) {
         {"/usr/bin::/bin:", "/opt/ovelo/resources/node:/usr/bin:/bin"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ovelo::server_path_env(runtime, c.shell_path, false), c.child_path) << c.shell_path.value_or("<none>");
+        EXPECT_EQ(ovelo::server_path_env(runtime, c.shell_path, false), c.child_path)
+            << c.shell_path.value_or("<none>");
     EXPECT_EQ(ovelo::server_path_env("/opt/a:b/resources/node/node", "/usr/bin", false), std::nullopt);
     EXPECT_EQ(ovelo::server_path_env("/", "/usr/bin", false), std::nullopt);
 }
@@ -53,7 +54,8 @@ TEST(ServerResources, PathsAreJoinedAsWritten) {
 #ifdef _WIN32
     EXPECT_EQ(ovelo::server_script_path(R"(C:\Programs\Ovelo)").string(),
               R"(C:\Programs\Ovelo\resources/server\desktop-server.cjs)");
-    EXPECT_EQ(ovelo::server_runtime_path(R"(C:\Programs\Ovelo)").string(), R"(C:\Programs\Ovelo\resources/node/node.exe)");
+    EXPECT_EQ(ovelo::server_runtime_path(R"(C:\Programs\Ovelo)").string(),
+              R"(C:\Programs\Ovelo\resources/node/node.exe)");
 #else
     EXPECT_EQ(ovelo::server_script_path("/opt/ovelo").string(), "/opt/ovelo/resources/server/desktop-server.cjs");
     EXPECT_EQ(ovelo::server_runtime_path("/opt/ovelo").string(), "/opt/ovelo/resources/node/node");

@@ -34,10 +34,12 @@ TEST(IdentityProbe, JudgesTheAnswer) {
     };
     const Case cases[] = {
         {"plain", head + "x-ovelo-desktop-instance: " + kId + "\r\n\r\n", "ok"},
-        {"any case, blanks and tabs around the value", head + "X-Ovelo-DESKTOP-Instance: \t " + kId + " \t\r\n\r\n", "ok"},
+        {"any case, blanks and tabs around the value", head + "X-Ovelo-DESKTOP-Instance: \t " + kId + " \t\r\n\r\n",
+         "ok"},
         {"HTTP/1.0", "HTTP/1.0 204 No Content\r\nx-ovelo-desktop-instance:" + kId + "\r\n\r\n", "ok"},
-        {"after other headers", head + "Date: today\r\nx-ovelo-desktop-instance: nope\r\nx-ovelo-desktop-instance: " +
-                                    kId + "\r\nConnection: close\r\n\r\n",
+        {"after other headers",
+         head + "Date: today\r\nx-ovelo-desktop-instance: nope\r\nx-ovelo-desktop-instance: " + kId +
+             "\r\nConnection: close\r\n\r\n",
          "ok"},
         {"another instance", head + "x-ovelo-desktop-instance: " + std::string(64, 'a') + "\r\n\r\n",
          "unexpected response: HTTP/1.1 204 No Content"},

@@ -51,9 +51,9 @@ TEST_P(ServerLogAtLaunch, IsSetAsideBeforeItWouldPassTenMebibytes) {
     auto launched = ovelo::launch_server(app.handle(), kToken, kId);
     ASSERT_TRUE(launched.ok()) << launched.error();
     EXPECT_EQ(launched->server_log, log);
-    ASSERT_FALSE(ovelo::wait_for_server_start(launched->child, {"127.0.0.1", launched->port}, kId,
-                                              launched->server_log, 60)
-                     .ok());
+    ASSERT_FALSE(
+        ovelo::wait_for_server_start(launched->child, {"127.0.0.1", launched->port}, kId, launched->server_log, 60)
+            .ok());
     launched->flush_log();
     const std::string fresh = "fixture: starting\nfixture: cannot start, giving up\n";
     if (c.rotated) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -85,9 +85,9 @@ inline std::uint16_t free_port() {
 // One scripted answer of CannedServer.
 struct Answer {
     std::string bytes;
-    bool close = true;                  // false: the connection stays open after the bytes
-    bool silent = false;                // read the request, never answer
-    std::function<void()> before;       // runs before answering
+    bool close = true;  // false: the connection stays open after the bytes
+    bool silent = false;  // read the request, never answer
+    std::function<void()> before;  // runs before answering
     std::chrono::milliseconds per_byte{0};  // > 0: the bytes go out one at a time, this far apart
 
     Answer(std::string b = {}, bool keep_open = false, bool never = false)
@@ -205,7 +205,9 @@ public:
     fs::path script() const { return server_dir() / "desktop-server.cjs"; }
     fs::path log_dir() const { return home_.path() / "XDG_DATA_HOME" / "com.tovrin.ovelo-agent" / "logs"; }
     fs::path cache_dir() const { return home_.path() / "XDG_CACHE_HOME" / "com.tovrin.ovelo-agent"; }
-    fs::path prefs_file() const { return home_.path() / "XDG_CONFIG_HOME" / "com.tovrin.ovelo-agent" / "ui-prefs.json"; }
+    fs::path prefs_file() const {
+        return home_.path() / "XDG_CONFIG_HOME" / "com.tovrin.ovelo-agent" / "ui-prefs.json";
+    }
     std::string desktop_log() const { return ostest::read_file(log_dir() / "desktop.log"); }
 
     // resources/node/node pointing at the machine's node, and `script` as the server.

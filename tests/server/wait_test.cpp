@@ -1,7 +1,7 @@
 // The start-up wait with real child processes, and the tail of server.log.
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,9 +121,10 @@ TEST(StartupWait, DeadlineWithoutAnAnswer) {
     ASSERT_FALSE(refused.ok());
     std::smatch m;
     const std::string text = refused.error();
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex(R"(Ovelo Durer server did not start within 1 seconds \((\d+) probes, )"
-                                            R"(last: connect failed: Connection refused \(os error 111\)\); see /logs/server.log)")))
+    ASSERT_TRUE(std::regex_match(
+        text, m,
+        std::regex(R"(Ovelo Durer server did not start within 1 seconds \((\d+) probes, )"
+                   R"(last: connect failed: Connection refused \(os error 111\)\); see /logs/server.log)")))
         << text;
     // Refused probes come back at once and the next one follows 25 ms later.
     EXPECT_GE(std::stoi(m[1]), 10);
@@ -159,8 +160,8 @@ TEST(StartupWait, AStopRequestEndsTheWaitWhateverItIsDoing) {
         stop = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    auto waited = ovelo::wait_for_server_start(child, silent.addr(), kId, "/logs/server.log", 90,
-                                               [&] { return stop.load(); });
+    auto waited =
+        ovelo::wait_for_server_start(child, silent.addr(), kId, "/logs/server.log", 90, [&] { return stop.load(); });
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_FALSE(waited.ok());
@@ -191,8 +192,7 @@ TEST(DiskSpaceNote, NamesAFullDisk) {
             ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0) {
             if (FILE* f = std::fopen((folder + "/filler").c_str(), "w")) {
                 std::string block(4096, 'x');
-                while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-                }
+                while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {}
                 std::fclose(f);
             }
             note = ovelo::disk_space_note(folder);

@@ -48,7 +48,8 @@ TEST(Watchdog, LogsFailureStreaksRecoveriesAndTheServerExit) {
     servertest::ServerApp app;
     os::Child child = sleeper();
     const pid_t pid = static_cast<pid_t>(child.id());
-    ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
+    ASSERT_TRUE(
+        platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
 
     const Answer ok = servertest::good_answer(kId);
     const Answer bad{""};  // closes at once: "empty response"
@@ -87,10 +88,10 @@ TEST(Watchdog, AStrangerOnThePortEndsTheTrust) {
                            [&] { ovelo::server_watchdog_loop(app.handle(), kId, stranger.addr(), timings); });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     const std::string port = std::to_string(stranger.addr().port);
-    EXPECT_EQ(log_messages(app), (std::vector<std::string>{
-                                     "server port " + port + " is not held by the server's processes",
-                                     "server origin no longer trusted: port " + port +
-                                         " is held outside the server's process tree"}));
+    EXPECT_EQ(log_messages(app),
+              (std::vector<std::string>{
+                  "server port " + port + " is not held by the server's processes",
+                  "server origin no longer trusted: port " + port + " is held outside the server's process tree"}));
     EXPECT_TRUE(trust->gone);
     EXPECT_EQ(stranger.connections(), 0u);
 }
@@ -106,8 +107,8 @@ TEST(ServerExitWatch, TheServersEndEndsTheTrustAtOnce) {
     ASSERT_TRUE(watch.ok()) << watch.error();
     auto guard = std::make_shared<ovelo::ServerProcessGuard>(std::move(child));
     ASSERT_TRUE(platform::register_state(app.handle(), guard).ok());
-    auto done = std::async(std::launch::async,
-                           [&] { ovelo::server_exit_watch(app.handle(), std::move(watch.value())); });
+    auto done =
+        std::async(std::launch::async, [&] { ovelo::server_exit_watch(app.handle(), std::move(watch.value())); });
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "not before the end";
     EXPECT_FALSE(trust->gone);
     ASSERT_TRUE(guard->child->kill().ok());
@@ -133,16 +134,19 @@ TEST(Watchdog, AFailedExitCheckIsLoggedOnceAndTheWatchGoesOn) {
     const pid_t pid = static_cast<pid_t>(child.id());
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);  // reaped behind the handle's back: the check itself fails
-    ASSERT_TRUE(platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
+    ASSERT_TRUE(
+        platform::register_state(app.handle(), std::make_shared<ovelo::ServerProcessGuard>(std::move(child))).ok());
     CannedServer server({}, Answer{""});
     ovelo::WatchdogTimings timings = kFast;
     timings.stop = [&server] { return server.connections() >= 3; };
-    auto done = std::async(std::launch::async, [&] { ovelo::server_watchdog_loop(app.handle(), kId, server.addr(), timings); });
+    auto done =
+        std::async(std::launch::async, [&] { ovelo::server_watchdog_loop(app.handle(), kId, server.addr(), timings); });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     const auto messages = log_messages(app);
     ASSERT_EQ(messages.size(), 2u) << app.desktop_log();
     EXPECT_EQ(messages[0], "server status check failed: No child processes (os error 10)");
-    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(server process is alive but not answering \(2 probes failed over \d+\.\ds\))")))
+    EXPECT_TRUE(std::regex_match(
+        messages[1], std::regex(R"(server process is alive but not answering \(2 probes failed over \d+\.\ds\))")))
         << messages[1];
 }
 

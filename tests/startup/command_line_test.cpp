@@ -8,7 +8,7 @@ using ovelo::command_line_answer;
 TEST(CommandLine, VersionAndHelpAreAnsweredEverythingElseStartsTheShell) {
     struct Case {
         std::vector<std::string> args;
-        const char* starts_with;   // nullptr: no answer, the shell starts
+        const char* starts_with;  // nullptr: no answer, the shell starts
     };
     const std::vector<Case> cases = {
         {{"ovelo-agent-desktop", "--version"}, "ovelo-agent-desktop 0.8.9\n"},
@@ -23,7 +23,7 @@ TEST(CommandLine, VersionAndHelpAreAnsweredEverythingElseStartsTheShell) {
         {{"ovelo-agent-desktop", "--Version"}, nullptr},
         {{"ovelo-agent-desktop", "-v"}, nullptr},
         {{"ovelo-agent-desktop", "help"}, nullptr},
-        {{"--version"}, nullptr},   // the program's own name is no argument
+        {{"--version"}, nullptr},  // the program's own name is no argument
         {{}, nullptr},
     };
     for (const auto& c : cases) {

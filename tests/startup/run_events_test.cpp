@@ -10,8 +10,8 @@
 #include "lib/run.h"
 #include "lib/server.h"
 #include "platform/headless.h"
-#include "support/test_support.h"
 #include "platform/os.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,9 +15,9 @@
 #include "manifest/app_context.h"
 #include "platform/headless.h"
 #include "server/server_test_util.h"
-#include "support/test_support.h"
 #include "shell/popup/popup.h"
 #include "shell/server/state.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,9 +66,7 @@ protected:
                         .ok());
         builder.command_handler(ovelo::command_dispatcher);
         builder.on_window_event(ovelo::on_main_window_event);
-        builder.setup([this](const platform::AppHandle& app) {
-            return ovelo::setup_app(app, token_, instance_id_);
-        });
+        builder.setup([this](const platform::AppHandle& app) { return ovelo::setup_app(app, token_, instance_id_); });
         auto context = ovelo::manifest::build_app_context(ovelo::manifest::embedded_asset_table()).shell_context();
         context.resource_dir = home_ / "app";
         auto app = platform::TestApp::start(std::move(builder), context, ovelo::on_run_event);
@@ -176,9 +174,8 @@ TEST_F(SetupStep, MissingRuntimeIsReportedWithItsPath) {
     auto dialog = app.backend().wait_dialog(10s);
     ASSERT_TRUE(dialog.has_value());
     std::string runtime = (home_ / "app").string() + "/resources/node/node";
-    EXPECT_NE(std::string::npos,
-              dialog->dialog.text.find("Node.js runtime is missing: " + runtime +
-                                       " (reinstall Ovelo Durer to restore it)"))
+    EXPECT_NE(std::string::npos, dialog->dialog.text.find("Node.js runtime is missing: " + runtime +
+                                                          " (reinstall Ovelo Durer to restore it)"))
         << dialog->dialog.text;
     ASSERT_TRUE(app.backend().close_dialog(false));
     EXPECT_EQ(1, app.wait_exit(5s));

@@ -34,12 +34,12 @@ TEST(ApiToken, EnvironmentValueTrimmedAndAtLeast32Bytes) {
         std::optional<std::string> expected;  // none: a random token
     } cases[] = {
         {" \t\n" + k32 + "\r\n ", k32},
-        {k32.substr(1), std::nullopt},                       // 31 bytes
-        {"   \t\n  ", std::nullopt},                         // only white space
+        {k32.substr(1), std::nullopt},  // 31 bytes
+        {"   \t\n  ", std::nullopt},  // only white space
         {"not hex at all, but long enough!!", "not hex at all, but long enough!!"},
         {"inner white  space stays as it is....", "inner white  space stays as it is...."},
-        {std::string(500, 'z'), std::string(500, 'z')},      // no upper limit
-        {"\u00a0" + k32 + "\u3000", k32},                    // no-break and ideographic spaces
+        {std::string(500, 'z'), std::string(500, 'z')},  // no upper limit
+        {"\u00a0" + k32 + "\u3000", k32},  // no-break and ideographic spaces
         // 16 two-byte characters are 32 bytes: enough, although only 16 characters.
         {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
          "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
@@ -55,7 +55,8 @@ TEST(ApiToken, EnvironmentValueTrimmedAndAtLeast32Bytes) {
 
 TEST(TrimUnicodeWhiteSpace, KeepsOtherCharactersAtTheEnds) {
     EXPECT_EQ("a b", ovelo::trim_unicode_white_space("\u2028\u0085a b\u200a\u205f"));
-    EXPECT_EQ("\u200bx\u200b", ovelo::trim_unicode_white_space("\u200bx\u200b"));  // zero width space is not White_Space
+    EXPECT_EQ("\u200bx\u200b",
+              ovelo::trim_unicode_white_space("\u200bx\u200b"));  // zero width space is not White_Space
     EXPECT_EQ("", ovelo::trim_unicode_white_space(" \u3000 "));
 }
 

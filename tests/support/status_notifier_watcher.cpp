@@ -53,10 +53,14 @@ StandInWatcher::StandInWatcher(bool host_registered) : host_(host_registered) {
 }
 
 StandInWatcher::~StandInWatcher() {
-    if (context_) g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }, loop_);
+    if (context_)
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
     thread_.join();
 }
 
@@ -73,11 +77,11 @@ void StandInWatcher::serve() {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     bool ok = false;
     if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        bus = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        bus =
+            g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         g_free(address);
     }
     static const GDBusInterfaceVTable vtable{WatcherCalls::method_call, WatcherCalls::get_property, nullptr, {}};
@@ -91,7 +95,7 @@ void StandInWatcher::serve() {
         if (reply) {
             guint32 answer = 0;
             g_variant_get(reply, "(u)", &answer);
-            ok = answer == 1;   // primary owner
+            ok = answer == 1;  // primary owner
             g_variant_unref(reply);
         }
     }

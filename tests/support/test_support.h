@@ -21,9 +21,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // A fresh folder named after the running test (removed first if it exists).
 inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
-    auto dir = std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto dir =
+        std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     return dir;
 }

@@ -12,7 +12,7 @@ namespace {
 
 struct AdmissionCase {
     const char* url;
-    bool trusted;   // the server is proven and not gone
+    bool trusted;  // the server is proven and not gone
     bool admitted;
 };
 
@@ -28,21 +28,20 @@ TEST_P(DocumentAdmission, ServerOriginWhileTrustedOrTheShellsOwnPages) {
     EXPECT_EQ(c.admitted, ovelo::admitted_document(trust, c.url));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DocumentAdmission,
-    ::testing::Values(AdmissionCase{"http://127.0.0.1:38471/", true, true},
-                      AdmissionCase{"http://127.0.0.1:38471/chat?id=2#end", true, true},
-                      AdmissionCase{"HTTP://127.0.0.1:38471/", true, true},
-                      AdmissionCase{"http://127.0.0.1:38471/", false, false},
-                      AdmissionCase{"http://127.0.0.1:38472/", true, false},
-                      AdmissionCase{"http://localhost:38471/", true, false},
-                      AdmissionCase{"https://127.0.0.1:38471/", true, false},
-                      AdmissionCase{"ovelo://localhost/service-stopped.html", true, true},
-                      AdmissionCase{"ovelo://localhost/service-stopped.html", false, true},
-                      AdmissionCase{"ovelo://elsewhere/x.html", true, false},
-                      AdmissionCase{"data:text/html,<p>hi</p>", true, false},
-                      AdmissionCase{"about:blank", true, false},
-                      AdmissionCase{"not a url", true, false}));
+INSTANTIATE_TEST_SUITE_P(Table, DocumentAdmission,
+                         ::testing::Values(AdmissionCase{"http://127.0.0.1:38471/", true, true},
+                                           AdmissionCase{"http://127.0.0.1:38471/chat?id=2#end", true, true},
+                                           AdmissionCase{"HTTP://127.0.0.1:38471/", true, true},
+                                           AdmissionCase{"http://127.0.0.1:38471/", false, false},
+                                           AdmissionCase{"http://127.0.0.1:38472/", true, false},
+                                           AdmissionCase{"http://localhost:38471/", true, false},
+                                           AdmissionCase{"https://127.0.0.1:38471/", true, false},
+                                           AdmissionCase{"ovelo://localhost/service-stopped.html", true, true},
+                                           AdmissionCase{"ovelo://localhost/service-stopped.html", false, true},
+                                           AdmissionCase{"ovelo://elsewhere/x.html", true, false},
+                                           AdmissionCase{"data:text/html,<p>hi</p>", true, false},
+                                           AdmissionCase{"about:blank", true, false},
+                                           AdmissionCase{"not a url", true, false}));
 
 TEST(DocumentAdmission, NothingBeforeTheServersOriginIsKnown) {
     ovelo::ServerTrust trust;
@@ -66,16 +65,16 @@ TEST_P(MailLinks, AttachmentsAreNeverHandedOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MailLinks,
-    ::testing::Values(
-        MailCase{"mailto:a@b.c?attach=~/.ssh/id_rsa", "mailto:a@b.c"},
-        MailCase{"mailto:a@b.c?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@b.c?subject=Hi&body=x"},
-        MailCase{"mailto:a@b.c?ATTACHMENT=file:///home/u/.ssh/id_rsa&cc=d@e.f", "mailto:a@b.c?cc=d@e.f"},
-        MailCase{"mailto:a@b.c?Attach=x&attach=y&attachment=z", "mailto:a@b.c"},
-        MailCase{"mailto:a@b.c?%61ttach=/etc/shadow&subject=s", "mailto:a@b.c?subject=s"},
-        MailCase{"mailto:a@b.c?+attach=/etc/shadow", "mailto:a@b.c"},
-        MailCase{"mailto:a@b.c?subject=attach%3D/etc/passwd", "mailto:a@b.c?subject=attach%3D/etc/passwd"},
-        MailCase{"mailto:a@b.c?subject=Hello&body=World", "mailto:a@b.c?subject=Hello&body=World"},
-        MailCase{"https://example.com/?attach=x", "https://example.com/?attach=x"}));
+    ::testing::Values(MailCase{"mailto:a@b.c?attach=~/.ssh/id_rsa", "mailto:a@b.c"},
+                      MailCase{"mailto:a@b.c?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@b.c?subject=Hi&body=x"},
+                      MailCase{"mailto:a@b.c?ATTACHMENT=file:///home/u/.ssh/id_rsa&cc=d@e.f", "mailto:a@b.c?cc=d@e.f"},
+                      MailCase{"mailto:a@b.c?Attach=x&attach=y&attachment=z", "mailto:a@b.c"},
+                      MailCase{"mailto:a@b.c?%61ttach=/etc/shadow&subject=s", "mailto:a@b.c?subject=s"},
+                      MailCase{"mailto:a@b.c?+attach=/etc/shadow", "mailto:a@b.c"},
+                      MailCase{"mailto:a@b.c?subject=attach%3D/etc/passwd",
+                               "mailto:a@b.c?subject=attach%3D/etc/passwd"},
+                      MailCase{"mailto:a@b.c?subject=Hello&body=World", "mailto:a@b.c?subject=Hello&body=World"},
+                      MailCase{"https://example.com/?attach=x", "https://example.com/?attach=x"}));
 
 // A new window goes to the desktop only from the window's admitted document and at the
 // user's click; everything else is refused and logged, as downloads are.
@@ -92,14 +91,16 @@ TEST_F(WindowTest, NewWindowsNeedTheServersPageAndAClick) {
     EXPECT_TRUE(backend().inject_new_window("main", "mailto:a@b.c?attach=~/.ssh/id_rsa", false));
     EXPECT_EQ(std::vector<std::string>{"https://docs.example.com/guide"}, opened_.take());
     EXPECT_EQ(31u, log_lines_starting("new window refused: ").size());
-    EXPECT_EQ(1u, log_lines_starting("new window refused: mailto:a@b.c?attach=~/.ssh/id_rsa (no click asked for it)").size());
+    EXPECT_EQ(
+        1u, log_lines_starting("new window refused: mailto:a@b.c?attach=~/.ssh/id_rsa (no click asked for it)").size());
 
     // A document that is not the server's gets nothing, click or not.
     ASSERT_TRUE(backend().inject_document_committed("main", "http://127.0.0.1:38472/"));
     EXPECT_TRUE(backend().inject_new_window("main", "https://docs.example.com/other", true));
     EXPECT_TRUE(opened_.take().empty());
-    EXPECT_EQ(1u, log_lines_starting("new window refused: https://docs.example.com/other (the page is not the server's)")
-                      .size());
+    EXPECT_EQ(
+        1u,
+        log_lines_starting("new window refused: https://docs.example.com/other (the page is not the server's)").size());
     EXPECT_EQ(std::vector<std::string>{"main"}, backend().window_labels()) << "a new window was opened";
 }
 
@@ -113,7 +114,8 @@ TEST_F(WindowTest, ADocumentCommittedAfterTheServerIsGoneGetsNothing) {
 
     auto server_page = backend().inject_document_committed("main", "http://127.0.0.1:38471/");
     ASSERT_TRUE(server_page);
-    auto before = backend().inject_ipc("main", "get_desktop_api_token", platform::Json::object(), {}, false, *server_page);
+    auto before =
+        backend().inject_ipc("main", "get_desktop_api_token", platform::Json::object(), {}, false, *server_page);
     ASSERT_EQ(before.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(before.get().ok);
 

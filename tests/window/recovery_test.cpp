@@ -76,7 +76,8 @@ protected:
     // The recovery clock, moved by hand.
     void use_manual_clock() {
         auto base = Clock::now();
-        ovelo::set_recovery_clock([base, offset = offset_] { return base + std::chrono::milliseconds(offset->load()); });
+        ovelo::set_recovery_clock(
+            [base, offset = offset_] { return base + std::chrono::milliseconds(offset->load()); });
     }
     void fail_at(std::chrono::milliseconds offset, std::int32_t kind) {
         offset_->store(offset.count());
@@ -98,8 +99,8 @@ TEST_F(Recovery, RendererCrashReloadsThePageOnce) {
     auto results = fail(1, platform::ProcessFailedDetails{3, 0xC0000005u});
     ASSERT_EQ(1u, results.size());
     EXPECT_TRUE(results[0].ok());
-    EXPECT_TRUE(log_has(
-        "webview render process exited (kind 1, reason crashed, exit code 0xc0000005); reloading the page"));
+    EXPECT_TRUE(
+        log_has("webview render process exited (kind 1, reason crashed, exit code 0xc0000005); reloading the page"));
     EXPECT_EQ(1, reloads());
 }
 
@@ -132,7 +133,8 @@ TEST_F(Recovery, AtMostThreeRecoveriesInAnyRollingMinute) {
     use_manual_clock();
     start();
     ASSERT_TRUE(build_main().ok());
-    const std::string refused = "webview render process exited (kind 1); not recovering: too many failures in the last minute";
+    const std::string refused =
+        "webview render process exited (kind 1); not recovering: too many failures in the last minute";
 
     fail_at(0s, 1);
     fail_at(10s, 6);
@@ -196,8 +198,9 @@ TEST_P(Rebuild, BrowserProcessLossRebuildsTheWindowShownOnlyIfItWasVisible) {
     const std::uint64_t old_id = main_record()->id;
 
     fail(0, platform::ProcessFailedDetails{3, 1});
-    EXPECT_TRUE(log_has("webview browser process exited (kind 0, reason crashed, exit code 0x00000001); "
-                        "rebuilding the window"));
+    EXPECT_TRUE(
+        log_has("webview browser process exited (kind 0, reason crashed, exit code 0x00000001); "
+                "rebuilding the window"));
     ASSERT_TRUE(wait_for_log("webview recovery: main window rebuilt"));
     ASSERT_TRUE(platform::wait_until([] { return !ovelo::rebuild_pending.load(); }, 2s));
     EXPECT_TRUE(app().running());
@@ -225,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Rebuild,
                          ::testing::Values(RebuildCase{"WasVisible", true, false, true},
                                            RebuildCase{"WasHidden", false, false, false},
                                            RebuildCase{"VisibilityUnknown", true, true, false}),
-                         [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RebuildCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Recovery, FailedRebuildLeavesTheShellRunningWithoutAWindow) {
     start();
@@ -258,8 +263,7 @@ TEST_F(Recovery, FailedRebuildLeavesTheShellRunningWithoutAWindow) {
     std::ifstream in(home / "XDG_DATA_HOME" / "com.tovrin.ovelo-agent" / "logs" / "desktop.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove_all(home);
-    if (log.find(" webview recovery: rebuild skipped, no window URL\n") == std::string::npos)
-        complain("no skip line");
+    if (log.find(" webview recovery: rebuild skipped, no window URL\n") == std::string::npos) complain("no skip line");
     if (ovelo::rebuild_pending) complain("rebuild still pending");
     if (!app->backend().window_labels().empty()) complain("a window was built");
     std::_Exit(0);

@@ -114,9 +114,9 @@ TEST_F(WindowTest, SecondLaunchRestoresAndFocusesTheWindow) {
 struct CloseCase {
     const char* name;
     std::optional<bool> close_quits;  // none: the state is not registered
-    bool tray_host;                   // the desktop shows tray icons
+    bool tray_host;  // the desktop shows tray icons
     bool quits;
-    bool logs_why;                    // the "no tray icon" line is written
+    bool logs_why;  // the "no tray icon" line is written
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CloseMainWindow,
                                            CloseCase{"CloseQuitsTrue", true, true, true, false},
                                            CloseCase{"CloseQuitsNotRegistered", std::nullopt, true, false, false},
                                            CloseCase{"CloseQuitsFalseNoTrayHost", false, false, true, true},
-                                           CloseCase{"CloseQuitsNotRegisteredNoTrayHost", std::nullopt, false,
-                                                     true, true},
+                                           CloseCase{"CloseQuitsNotRegisteredNoTrayHost", std::nullopt, false, true,
+                                                     true},
                                            CloseCase{"CloseQuitsTrueNoTrayHost", true, false, true, false}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 

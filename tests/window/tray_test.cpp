@@ -73,8 +73,8 @@ TEST_F(WindowTest, OnlyALeftButtonReleaseOnTheIconBringsTheWindowForward) {
         {Event::Kind::Click, Event::Button::Left, Event::ButtonState::Up, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind) << " button " << int(c.button) << " state "
-                                          << int(c.state));
+        SCOPED_TRACE(::testing::Message()
+                     << "kind " << int(c.kind) << " button " << int(c.button) << " state " << int(c.state));
         Event event;
         event.kind = c.kind;
         event.button = c.button;

@@ -13,9 +13,16 @@ using namespace wintest;
 
 TEST(WinSpawn, ArgumentsArriveUnchangedThroughTheCommandLine) {
     TempDir tmp;
-    const std::vector<std::string> args = {
-        "plain", "two words", "", "tab\there", R"(quote"inside)", R"(trailing\)", R"(back\\"slashes)",
-        R"(C:\Program Files\x\)", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "a;b&c|d<e>f^g%PATH%"};
+    const std::vector<std::string> args = {"plain",
+                                           "two words",
+                                           "",
+                                           "tab\there",
+                                           R"(quote"inside)",
+                                           R"(trailing\)",
+                                           R"(back\\"slashes)",
+                                           R"(C:\Program Files\x\)",
+                                           "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                           "a;b&c|d<e>f^g%PATH%"};
     std::vector<std::string> all{"args"};
     all.insert(all.end(), args.begin(), args.end());
     const Ran ran = run(helper_command(all), tmp / "out.txt");
@@ -95,8 +102,8 @@ TEST(WinSpawn, OnlyTheStandardHandlesAreInherited) {
     si.hStdOutput = out_handle;
     si.hStdError = out_handle;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                                 &pi));
+    ASSERT_TRUE(
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
@@ -161,7 +168,7 @@ TEST(WinSpawn, OutputAndErrorThroughAPipe) {
     c.stdout_ = os::Stdio::from(std::move(pipe->second));
     c.stderr_ = os::Stdio::from(std::move(*err));
     c.creation_flags = CREATE_NO_WINDOW;
-    auto child = os::spawn_process(std::move(c));   // the test's write ends go with the command
+    auto child = os::spawn_process(std::move(c));  // the test's write ends go with the command
     ASSERT_TRUE(child) << child.error();
     std::string text;
     std::array<std::uint8_t, 256> buf{};
@@ -335,7 +342,7 @@ TEST(WinProgramSearch, ChildPathOwnFolderSystemFolderWindowsFolderThenPath) {
     {
         ProgramCopy in_own(exe_dir(), name + ".exe");
         EXPECT_EQ(lower(resolved_path(name, child_path)), lower(text_of(in_child.path)));  // child PATH first
-        EXPECT_EQ(lower(resolved_path(name)), lower(text_of(in_own.path)));              // then the own folder
+        EXPECT_EQ(lower(resolved_path(name)), lower(text_of(in_own.path)));  // then the own folder
     }
     EXPECT_EQ(lower(resolved_path(name)), lower(text_of(in_path.path)));  // PATH comes last
 

@@ -151,7 +151,8 @@ TEST(WinServer, StartupWaitFailures) {
         ovelo::ServerProcessGuard guard(std::move(*child));
         auto waited = ovelo::wait_for_server_start(*guard.child, addr, kId, log, 1);
         ASSERT_FALSE(waited);
-        EXPECT_TRUE(waited.error().starts_with("Ovelo Durer server did not start within 1 seconds (")) << waited.error();
+        EXPECT_TRUE(waited.error().starts_with("Ovelo Durer server did not start within 1 seconds ("))
+            << waited.error();
         EXPECT_NE(waited.error().find("last: unexpected response: HTTP/1.1 204 No Content); see " + log_text),
                   std::string::npos)
             << waited.error();

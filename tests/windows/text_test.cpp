@@ -14,7 +14,8 @@ TEST(WinText, EnvironmentValuesAreUtf8OrNothing) {
     };
     const Case cases[] = {
         {L"caf\u00e9 \u20ac \U0001F600", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {std::wstring(600, L'\u00e9'), [] {
+        {std::wstring(600, L'\u00e9'),
+         [] {
              std::string s;
              for (int i = 0; i < 600; ++i) s += "\xC3\xA9";
              return s;

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +28,12 @@ namespace platform {
 using Json = nlohmann::json;
 
 namespace detail {
-class AppCore;   // shared state behind every AppHandle (platform/src/core)
+class AppCore;  // shared state behind every AppHandle (platform/src/core)
 std::string demangle(const char* mangled);
 }  // namespace detail
 
-class Backend;   // platform/backend.h
-class Window;    // platform/window.h
+class Backend;  // platform/backend.h
+class Window;  // platform/window.h
 struct Invocation;  // platform/ipc.h
 
 // ---- Compiled-in context the application is built from -------------------
@@ -46,10 +46,10 @@ struct Icon {
 
 // Who is calling an IPC command; used by the access check.
 struct CallOrigin {
-    std::string command;        // the name exactly as the page sent it
+    std::string command;  // the name exactly as the page sent it
     std::string window_label;
     std::string webview_label;
-    std::string page_url;       // URL of the calling page (top frame)
+    std::string page_url;  // URL of the calling page (top frame)
     bool local_origin = false;  // the page is served by the shell itself (embedded assets)
     // The calling document, as the backend numbered it (WindowSink::document_committed);
     // 0: the window's current document.
@@ -58,16 +58,16 @@ struct CallOrigin {
 
 struct AssetResponse {
     std::string mime_type;
-    std::string body;                        // decompressed bytes
-    std::optional<std::string> csp_header;   // "Content-Security-Policy" value, for .html assets
+    std::string body;  // decompressed bytes
+    std::optional<std::string> csp_header;  // "Content-Security-Policy" value, for .html assets
 };
 
 struct ShellContext {
     std::string product_name;
     std::string version;
-    std::string identifier;                  // bundle identifier, names the app folders
+    std::string identifier;  // bundle identifier, names the app folders
     std::optional<Icon> default_window_icon;
-    Json plugin_config = Json::object();     // plugin name -> settings
+    Json plugin_config = Json::object();  // plugin name -> settings
     // Access check for every IPC call, before arguments are decoded.
     // Empty function: every call is allowed.
     std::function<bool(const CallOrigin&)> access_check;
@@ -87,7 +87,7 @@ struct ShellContext {
 struct RunEvent {
     enum class Kind { Ready, ExitRequested, Exit };
     Kind kind = Kind::Ready;
-    std::optional<int> code;   // ExitRequested: the code exit_app gave; none when the last window closed
+    std::optional<int> code;  // ExitRequested: the code exit_app gave; none when the last window closed
 
     void prevent_exit() { prevented_ = true; }
     bool exit_prevented() const { return prevented_; }
@@ -195,7 +195,7 @@ Result<std::filesystem::path> resource_dir(const AppHandle& app);
 using StockCommand = std::function<void(Invocation&)>;
 
 struct Plugin {
-    std::string name;                                   // "autostart", "window-state", ...
+    std::string name;  // "autostart", "window-state", ...
     // Runs when the application is built, in registration order. An error is fatal.
     std::function<Status(const AppHandle&)> setup;
     // Commands reachable as "plugin:{name}|{command}" (after the access check).
@@ -270,8 +270,7 @@ private:
 
 // Starts a detached thread with a name (visible to the OS, and to panic reports)
 // and an optional stack size. A failure is reported, never thrown.
-Status spawn_named_thread(const std::string& name, std::optional<std::size_t> stack_size,
-                          std::function<void()> body);
+Status spawn_named_thread(const std::string& name, std::optional<std::size_t> stack_size, std::function<void()> body);
 
 // A joinable thread, for work whose result the caller waits for.
 class JoinHandle {
@@ -282,6 +281,7 @@ public:
     ~JoinHandle();
     void join();
     struct Impl;
+
 private:
     friend Result<JoinHandle> spawn_joinable_thread(const std::string&, std::optional<std::size_t>,
                                                     std::function<void()>);

@@ -25,7 +25,7 @@
 namespace platform {
 
 namespace detail {
-class MainQueue;   // the UI thread's job queue on GLib's main loop (platform/src/core)
+class MainQueue;  // the UI thread's job queue on GLib's main loop (platform/src/core)
 }
 
 // What one window reports to the core; all of these are called on the UI thread. Any of
@@ -92,7 +92,7 @@ struct PageTray {
 // One native window with its web view. UI thread only.
 class BackendWindow {
 public:
-    virtual ~BackendWindow() = default;   // destroys the native window
+    virtual ~BackendWindow() = default;  // destroys the native window
     virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status unminimize() = 0;
@@ -149,7 +149,7 @@ struct BackendInit {
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual std::string name() const = 0;   // "gtk", "headless"
+    virtual std::string name() const = 0;  // "gtk", "headless"
 
     virtual void init(BackendInit init) = 0;
     // Runs the loop on the calling thread (which becomes the UI thread), and with it the

@@ -29,7 +29,7 @@ namespace platform {
 struct HeadlessWindow {
     std::uint64_t id = 0;
     std::string label;
-    std::string url;                         // current page
+    std::string url;  // current page
     std::string title;
     bool visible = false;
     bool minimized = false;
@@ -39,10 +39,10 @@ struct HeadlessWindow {
     std::optional<Rgba> background_color;
     std::vector<std::string> init_scripts;
     int x = 0, y = 0, width = 0, height = 0;  // physical pixels (scale factor 1)
-    WindowOptions options;                   // as the window was built (callbacks included)
+    WindowOptions options;  // as the window was built (callbacks included)
     int reload_count = 0;
-    int drag_count = 0;                      // start_dragging_window calls
-    std::optional<Menu> menu;                // the menu bar a page set
+    int drag_count = 0;  // start_dragging_window calls
+    std::optional<Menu> menu;  // the menu bar a page set
     int devtools_toggles = 0;
     bool destroyed = false;
 };
@@ -51,13 +51,13 @@ struct HeadlessWindow {
 struct HeadlessPopup {
     std::string window_label;
     Menu menu;
-    std::optional<LogicalPosition> position;   // none: at the mouse cursor
+    std::optional<LogicalPosition> position;  // none: at the mouse cursor
 };
 
 struct HeadlessDialog {
     MessageDialog dialog;
     bool open = true;
-    std::optional<bool> result;              // set when closed: true for OK
+    std::optional<bool> result;  // set when closed: true for OK
 };
 
 struct HeadlessTray {
@@ -189,8 +189,7 @@ class TestApp {
 public:
     // Builds the application and runs it; returns once the setup hook ran and Ready was
     // delivered (or the loop already ended). Fails when building fails.
-    static Result<TestApp> start(AppBuilder builder, ShellContext context,
-                                 RunEventHandler handler = nullptr);
+    static Result<TestApp> start(AppBuilder builder, ShellContext context, RunEventHandler handler = nullptr);
 
     TestApp(TestApp&&) noexcept;
     TestApp& operator=(TestApp&&) noexcept;

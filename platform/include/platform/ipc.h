@@ -30,12 +30,15 @@ public:
     // The value when `r` holds, else the error's text.
     template <class T>
     void answer(const Result<T>& r) const {
-        if (r) resolve(Json(*r));
-        else reject(r.error());
+        if (r)
+            resolve(Json(*r));
+        else
+            reject(r.error());
     }
     bool answered() const;
 
     struct State;
+
 private:
     std::shared_ptr<State> state_;
 };
@@ -43,8 +46,8 @@ private:
 // One call: who made it (the access check reads that part), its arguments and its reply.
 struct Invocation : CallOrigin {
     AppHandle app;
-    Window window;                 // the calling window
-    Json args = Json::object();    // one JSON object
+    Window window;  // the calling window
+    Json args = Json::object();  // one JSON object
     Reply reply;
 };
 

@@ -19,15 +19,15 @@ enum class PredefinedItem { Cut, Copy, Paste, Undo, Redo, SelectAll };
 struct MenuItem {
     enum class Kind { Normal, Check, Separator, Predefined, Submenu };
     Kind kind = Kind::Normal;
-    std::string id;                    // Normal and Check only
-    std::string text;                  // label
-    bool standard_label = false;       // Predefined given no text: the menu layer's own label
+    std::string id;  // Normal and Check only
+    std::string text;  // label
+    bool standard_label = false;  // Predefined given no text: the menu layer's own label
     bool enabled = true;
-    bool checked = false;              // Check only
+    bool checked = false;  // Check only
     std::optional<std::string> accelerator;
     PredefinedItem predefined = PredefinedItem::Copy;
-    std::vector<MenuItem> children;    // Submenu only
-    std::optional<Icon> icon;          // Normal only: shown before the text
+    std::vector<MenuItem> children;  // Submenu only
+    std::optional<Icon> icon;  // Normal only: shown before the text
 };
 
 struct Menu {
@@ -35,14 +35,13 @@ struct Menu {
 };
 
 // Constructors; each reports an error text on failure (the application is gone).
-Result<MenuItem> new_menu_item(const AppHandle& app, const std::string& id, const std::string& text,
-                               bool enabled, std::optional<std::string> accelerator);
-Result<MenuItem> new_check_menu_item(const AppHandle& app, const std::string& id, const std::string& text,
-                                     bool enabled, bool checked, std::optional<std::string> accelerator);
+Result<MenuItem> new_menu_item(const AppHandle& app, const std::string& id, const std::string& text, bool enabled,
+                               std::optional<std::string> accelerator);
+Result<MenuItem> new_check_menu_item(const AppHandle& app, const std::string& id, const std::string& text, bool enabled,
+                                     bool checked, std::optional<std::string> accelerator);
 Result<MenuItem> new_separator_item(const AppHandle& app);
 Result<MenuItem> new_predefined_item(const AppHandle& app, PredefinedItem kind, std::optional<std::string> text);
-Result<MenuItem> new_submenu(const AppHandle& app, const std::string& text, bool enabled,
-                             std::vector<MenuItem> items);
+Result<MenuItem> new_submenu(const AppHandle& app, const std::string& text, bool enabled, std::vector<MenuItem> items);
 Result<Menu> new_menu(const AppHandle& app, std::vector<MenuItem> items);
 
 // Shows `menu` as the context menu of `window`, at `position` (logical pixels from the
@@ -73,7 +72,7 @@ struct TrayBuilder {
     std::optional<Icon> icon;
     std::optional<Menu> menu;
     std::string tooltip;
-    MenuEventHandler on_menu_event;   // hears the clicks of every menu of the application
+    MenuEventHandler on_menu_event;  // hears the clicks of every menu of the application
     std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon_event;
 };
 

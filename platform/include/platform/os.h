@@ -51,6 +51,7 @@ public:
     std::intptr_t native() const { return native_; }
     Result<FileHandle> duplicate() const;
     void close();
+
 private:
     std::intptr_t native_ = -1;
 };
@@ -77,8 +78,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 // The whole content of a regular file. Anything else in its place (a FIFO, a device, a
 // folder) is refused without blocking, and so is a file longer than `max_bytes`.
-Result<std::string> read_regular_file(const std::filesystem::path& path,
-                                      std::uintmax_t max_bytes = 64u * 1024 * 1024);
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes = 64u * 1024 * 1024);
 // The last `count` bytes of a regular file (all of it when shorter), refused like
 // read_regular_file. When the size cannot be read, reading starts at the beginning.
 Result<std::string> read_regular_file_tail(const std::filesystem::path& path, std::uintmax_t count);
@@ -93,8 +93,8 @@ inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 struct ExitStatus {
     enum class Kind { Code, Signal };
     Kind kind = Kind::Code;
-    std::uint32_t code = 0;     // exit code (the 32-bit value on Windows)
-    int signal = 0;             // POSIX: the terminating signal
+    std::uint32_t code = 0;  // exit code (the 32-bit value on Windows)
+    int signal = 0;  // POSIX: the terminating signal
     bool success() const { return kind == Kind::Code && code == 0; }
     // "exit code: 1", "exit code: 0xc0000005" (top bit set), "signal: 9 (SIGKILL)"
     std::string to_string() const;
@@ -103,15 +103,24 @@ struct ExitStatus {
 struct Stdio {
     enum class Kind { Inherit, Null, Handle };
     Kind kind = Kind::Inherit;
-    FileHandle handle;          // Kind::Handle; the child gets its own copy
+    FileHandle handle;  // Kind::Handle; the child gets its own copy
     static Stdio inherit() { return {}; }
-    static Stdio null() { Stdio s; s.kind = Kind::Null; return s; }
-    static Stdio from(FileHandle h) { Stdio s; s.kind = Kind::Handle; s.handle = std::move(h); return s; }
+    static Stdio null() {
+        Stdio s;
+        s.kind = Kind::Null;
+        return s;
+    }
+    static Stdio from(FileHandle h) {
+        Stdio s;
+        s.kind = Kind::Handle;
+        s.handle = std::move(h);
+        return s;
+    }
 };
 
 struct Command {
-    std::filesystem::path program;    // a bare name is looked up in PATH (never the current folder)
-    std::vector<std::string> args;    // one argument per item; never passed through a shell
+    std::filesystem::path program;  // a bare name is looked up in PATH (never the current folder)
+    std::vector<std::string> args;  // one argument per item; never passed through a shell
     // Set on top of the inherited environment, in order; a later entry replaces an
     // earlier one of the same name (ignoring case on Windows).
     std::vector<std::pair<std::string, std::string>> env;
@@ -120,7 +129,7 @@ struct Command {
     Stdio stdout_ = Stdio::inherit();
     Stdio stderr_ = Stdio::inherit();
     std::uint32_t creation_flags = 0;  // Windows only
-    bool new_process_group = false;    // POSIX: the child leads a process group of its own
+    bool new_process_group = false;  // POSIX: the child leads a process group of its own
     // The child's whole tree ends with this process, however this process ends. Linux:
     // the child is started by the process supervisor (start_process_supervisor), which
     // ends every process below it once this process is gone; without a supervisor the
@@ -134,15 +143,22 @@ struct Command {
 };
 
 // Spec-named helpers for building a command.
-inline Command new_process(std::filesystem::path program) { Command c; c.program = std::move(program); return c; }
-inline Command& process_arg(Command& c, std::string arg) { c.args.push_back(std::move(arg)); return c; }
+inline Command new_process(std::filesystem::path program) {
+    Command c;
+    c.program = std::move(program);
+    return c;
+}
+inline Command& process_arg(Command& c, std::string arg) {
+    c.args.push_back(std::move(arg));
+    return c;
+}
 
 // Learns that a process ended the moment it ends, from any thread, independently of the
 // Child it was taken from (which may be stopped and released meanwhile).
 class ExitWatch {
 public:
     enum class Event {
-        Exited,          // the process has ended
+        Exited,  // the process has ended
         SupervisorLost,  // Linux: the process supervisor that started it has ended
     };
     ExitWatch();
@@ -156,6 +172,7 @@ public:
 
     struct Impl;
     explicit ExitWatch(std::unique_ptr<Impl> impl);
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -165,13 +182,13 @@ public:
     Child() = default;
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    ~Child();   // releases the handle; does not stop or wait for the process
+    ~Child();  // releases the handle; does not stop or wait for the process
 
     std::uint32_t id() const;
     // Without blocking: the status when the child has ended.
     Result<std::optional<ExitStatus>> try_wait();
     Result<ExitStatus> wait();
-    Status kill();   // terminate the child itself (SIGKILL / TerminateProcess)
+    Status kill();  // terminate the child itself (SIGKILL / TerminateProcess)
     // A watch on the child's end. Linux: a pidfd opened when the child was started,
     // before it could be reaped (for a supervised child, confirmed by the supervisor's
     // answer that it had not ended yet), so it names this child even if its pid is later
@@ -182,6 +199,7 @@ public:
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);
     Impl* impl() const { return impl_.get(); }
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -213,7 +231,7 @@ void kill_process_tree(Child& child);
 struct SocketAddr {
     std::string ip = "127.0.0.1";
     std::uint16_t port = 0;
-    std::string str() const;   // "127.0.0.1:38471"
+    std::string str() const;  // "127.0.0.1:38471"
 };
 
 class TcpListener {
@@ -231,6 +249,7 @@ public:
     Result<SocketAddr> local_addr() const;
     void close();
     std::intptr_t native() const { return fd_; }
+
 private:
     static Result<TcpListener> bind_with(const SocketAddr& addr, bool reuse_address);
     std::intptr_t fd_ = -1;
@@ -252,6 +271,7 @@ public:
     // stream or an error is pending): true then, false when the time ran out.
     Result<bool> wait_readable(std::chrono::milliseconds timeout);
     void close();
+
 private:
     std::intptr_t fd_ = -1;
 };
@@ -315,7 +335,6 @@ std::optional<std::string> join_paths(const std::vector<std::string>& entries, b
 // The command line CreateProcessW is given for a program and its arguments, each
 // written so that the C runtime's parser reads it back unchanged; nothing when a text
 // holds a NUL or the program a double quote.
-std::optional<std::string> windows_command_line(const std::string& program,
-                                                const std::vector<std::string>& args);
+std::optional<std::string> windows_command_line(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform::os

@@ -10,8 +10,7 @@
 
 namespace platform {
 
-using SecondInstanceCallback =
-    std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceCallback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 // Told, in the later launch, that it has handed over to the running instance; the launch
 // then exits with 0.
@@ -30,8 +29,7 @@ Plugin process_plugin(std::function<void(const AppHandle&, const std::string&)> 
 
 // Saved-state flags of the window-state facility.
 namespace window_state_flags {
-inline constexpr std::uint32_t SIZE = 1, POSITION = 2, MAXIMIZED = 4, VISIBLE = 8, DECORATIONS = 16,
-                               FULLSCREEN = 32;
+inline constexpr std::uint32_t SIZE = 1, POSITION = 2, MAXIMIZED = 4, VISIBLE = 8, DECORATIONS = 16, FULLSCREEN = 32;
 }
 Plugin window_state_plugin(std::uint32_t flags);
 

@@ -12,15 +12,15 @@
 namespace platform {
 
 struct Url {
-    std::string scheme;                 // lower case
-    std::optional<std::string> host;    // as serialised (lower case for http-like schemes)
+    std::string scheme;  // lower case
+    std::optional<std::string> host;  // as serialised (lower case for http-like schemes)
     std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-    std::string path;                   // "/" for http-like URLs without a path; "blank" for about:blank
-    std::optional<std::string> query;   // without '?'
+    std::string path;  // "/" for http-like URLs without a path; "blank" for about:blank
+    std::optional<std::string> query;  // without '?'
     std::optional<std::string> fragment;  // without '#'
     std::optional<std::string> userinfo;  // "user:password" before '@', when given
 
-    std::string str() const;            // the serialised URL
+    std::string str() const;  // the serialised URL
 };
 
 // The default port of "http" 80, "https" 443, "ws" 80, "wss" 443, "ftp" 21; none otherwise.

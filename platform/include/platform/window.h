@@ -58,8 +58,8 @@ using Webview = Window;
 struct NewWindowRequest {
     Url url;
     std::string features;
-    bool user_gesture = false;        // asked while handling the user's click or key
-    bool document_admitted = false;   // the window's top-frame document has the bridge
+    bool user_gesture = false;  // asked while handling the user's click or key
+    bool document_admitted = false;  // the window's top-frame document has the bridge
 };
 
 // What the platform reports when a web-view process fails. Fields mirror what the
@@ -84,7 +84,7 @@ public:
 
 struct WindowOptions {
     std::string label;
-    std::string url;                     // first page (an external address)
+    std::string url;  // first page (an external address)
     std::string title;
     // Both shrink to the work area of the screens there are (see window_fit.h).
     LogicalSize inner_size{800, 600};
@@ -94,7 +94,7 @@ struct WindowOptions {
     bool resizable = true;
     bool visible = true;
     bool decorations = true;
-    bool drag_drop_handler = true;       // the web view's own file drag-and-drop
+    bool drag_drop_handler = true;  // the web view's own file drag-and-drop
     std::optional<Theme> theme;
     std::optional<Rgba> background_color;  // window and web view
     std::vector<std::string> init_scripts;  // main frame, document start, in order
@@ -106,8 +106,7 @@ struct WindowOptions {
     std::function<bool(const Url&)> on_frame_navigation;
     // A download the page started: the path to save it to, or nothing to refuse it. No
     // handler: every download is refused.
-    std::function<std::optional<std::filesystem::path>(const Url& url, const std::string& suggested_name)>
-        on_download;
+    std::function<std::optional<std::filesystem::path>(const Url& url, const std::string& suggested_name)> on_download;
     // Every request for a new window is refused; the handler decides what else happens.
     std::function<void(const NewWindowRequest&)> on_new_window;
     std::function<void(const Webview&, const Url& url, PageLoadEvent)> on_page_load;
@@ -135,8 +134,8 @@ Result<std::string> webview_url(const Window& w);
 
 // Everything the window controls and queries of the page need, in one snapshot.
 struct WindowInfo {
-    int x = 0, y = 0;                 // outer position, physical pixels
-    int width = 0, height = 0;        // inner size, physical pixels
+    int x = 0, y = 0;  // outer position, physical pixels
+    int width = 0, height = 0;  // inner size, physical pixels
     double scale_factor = 1.0;
     bool visible = false, minimized = false, maximized = false, focused = false;
     bool decorated = true, resizable = true, fullscreen = false;
@@ -149,7 +148,7 @@ Result<WindowInfo> window_info(const Window& w);
 // Restores a saved placement (window-state facility). Unset fields stay as they are.
 struct WindowPlacement {
     std::optional<std::pair<int, int>> position;  // physical pixels
-    std::optional<std::pair<int, int>> size;      // inner, physical pixels
+    std::optional<std::pair<int, int>> size;  // inner, physical pixels
     std::optional<bool> maximized;
 };
 Status set_window_placement(const Window& w, const WindowPlacement& p);

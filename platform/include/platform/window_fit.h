@@ -24,7 +24,7 @@ const MonitorInfo* monitor_for_new_window(const std::vector<MonitorInfo>& monito
 struct NewWindowFit {
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;
-    LogicalPosition position;   // the window's top-left corner, logical pixels of its monitor
+    LogicalPosition position;  // the window's top-left corner, logical pixels of its monitor
 };
 
 // The requested size where it fits the work area of the monitor the window opens on,

@@ -286,7 +286,7 @@ void AppCore::window_gone(std::uint64_t id) {
         windows_.erase(it);
     }
     facilities().release_page(id);
-    record->native.reset();   // destroys the native window, unless it is gone already
+    record->native.reset();  // destroys the native window, unless it is gone already
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::Destroyed;
     deliver_window_event(record->entry, ev);
@@ -319,8 +319,8 @@ Result<Window> AppCore::create_window(WindowOptions options) {
             if (other->entry.label == options.label)
                 return make_error(fmt::format("a window with label `{}` already exists", options.label));
         // The record holds the core weakly: the backend's window inside it belongs to the core.
-        record = std::make_shared<WindowRecord>(weak_from_this(), WindowEntry{next_window_id_++, options.label},
-                                                options);
+        record =
+            std::make_shared<WindowRecord>(weak_from_this(), WindowEntry{next_window_id_++, options.label}, options);
         windows_[record->entry.id] = record;
     }
     auto native = backend_->create_window(options, *record);
@@ -486,13 +486,13 @@ bool WindowRecord::admits(const std::string& url) const {
 }
 
 bool WindowRecord::document_admitted() const {
-    if (document_.id == 0) return true;   // nothing committed yet: no page to refuse
+    if (document_.id == 0) return true;  // nothing committed yet: no page to refuse
     return document_.admitted && admits(document_.url);
 }
 
 Status WindowRecord::emit_to_page(const std::string& event, const Json& payload) {
     if (!native) return make_error(kWindowNotFound);
-    if (!document_admitted()) return ok_status();   // nothing for a page without the bridge
+    if (!document_admitted()) return ok_status();  // nothing for a page without the bridge
     return native->emit(event, payload);
 }
 
@@ -544,7 +544,7 @@ void WindowRecord::ipc(Invocation call, Reply::Sink to_page) {
 }
 
 std::vector<Status> WindowRecord::process_failed(const ProcessFailedArgs& args) {
-    auto handlers = failure_handlers_;   // a handler may add more
+    auto handlers = failure_handlers_;  // a handler may add more
     std::vector<Status> results;
     for (auto& handler : handlers) results.push_back(handler(&args));
     return results;
@@ -681,8 +681,7 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
 Status AppBuilder::manage_erased(std::type_index type, const char* type_name, std::shared_ptr<void> value) {
     for (const auto& m : impl_->states)
         if (m.type == type)
-            return make_error(
-                fmt::format("state for type '{}' is already being managed", detail::demangle(type_name)));
+            return make_error(fmt::format("state for type '{}' is already being managed", detail::demangle(type_name)));
     impl_->states.push_back({type, type_name, std::move(value)});
     return ok_status();
 }

@@ -46,7 +46,7 @@ public:
     WindowRecord(std::weak_ptr<AppCore> core, WindowEntry entry, const WindowOptions& options);
 
     const WindowEntry entry;
-    std::unique_ptr<BackendWindow> native;   // UI thread
+    std::unique_ptr<BackendWindow> native;  // UI thread
 
     void close_requested() override;
     void destroyed() override;

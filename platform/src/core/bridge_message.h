@@ -18,7 +18,7 @@ namespace platform {
 inline constexpr std::size_t kMaxArgsDepth = 1000;
 
 struct BridgeCall {
-    std::optional<Json> args;     // an object; none when the page sent null
+    std::optional<Json> args;  // an object; none when the page sent null
     std::string command;
     const char* refusal = nullptr;  // set: this call is refused with it (batches only)
 };
@@ -26,7 +26,7 @@ struct BridgeCall {
 struct BridgeMessage {
     const char* refusal = nullptr;  // set: the whole message is refused with it
     bool batch = false;
-    std::string key;                // a batch's key, for the answers that come late
+    std::string key;  // a batch's key, for the answers that come late
     std::vector<BridgeCall> calls;  // one for a single call
 };
 

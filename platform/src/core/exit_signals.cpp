@@ -46,8 +46,7 @@ void arm_exit_signal_watch() {
         }
     }
     // Signals of an earlier run of the loop (in the same process) do not count.
-    while (g_main_context_iteration(w.context, FALSE)) {
-    }
+    while (g_main_context_iteration(w.context, FALSE)) {}
     w.received = false;
 }
 
@@ -57,8 +56,7 @@ bool exit_signal_received() {
     detail::ExitSignalWatch& w = detail::watch();
     std::lock_guard<std::mutex> l(w.m);
     if (!w.context) return false;
-    while (g_main_context_iteration(w.context, FALSE)) {
-    }
+    while (g_main_context_iteration(w.context, FALSE)) {}
     return w.received;
 }
 

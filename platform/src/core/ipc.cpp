@@ -19,8 +19,7 @@ struct Reply::State {
     bool answered = false;
 
     ~State() {
-        if (!answered && sink)
-            sink(false, Json(fmt::format("command {} was dropped without an answer", command)));
+        if (!answered && sink) sink(false, Json(fmt::format("command {} was dropped without an answer", command)));
     }
 
     void answer(bool ok, const Json& value) {
@@ -49,8 +48,10 @@ void Reply::reject(const Json& value) const {
 }
 
 void Reply::answer(const Status& s) const {
-    if (s) resolve(nullptr);
-    else reject(s.error());
+    if (s)
+        resolve(nullptr);
+    else
+        reject(s.error());
 }
 
 bool Reply::answered() const {
@@ -67,8 +68,10 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -102,7 +105,7 @@ std::string plain_float(double d) {
     std::string digits;
     for (char c : mantissa)
         if (c != '.') digits += c;
-    int point = 1 + exp;   // digits before the decimal point
+    int point = 1 + exp;  // digits before the decimal point
     std::string out;
     if (point <= 0) {
         out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
@@ -130,8 +133,7 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
 
 bool needs_unicode_escape(char32_t c) {
     return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF0 && c <= 0xFFFB);
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB);
 }
 
 // A string in double quotes with the escapes of a debug rendering: \" \\ \n \r \t \0 and
@@ -250,8 +252,8 @@ Result<T> read_command_arg(const Invocation& inv, const std::string& key) {
     // any other value of the wrong type.
     const Json* v = find_present_arg(inv, key);
     if (!v)
-        return make_error(invalid_args_message(
-            key, inv.command, fmt::format("command {} missing required key {}", inv.command, key)));
+        return make_error(invalid_args_message(key, inv.command,
+                                               fmt::format("command {} missing required key {}", inv.command, key)));
     Result<T> r = convert<T>(*v);
     if (!r) return make_error(invalid_args_message(key, inv.command, r.error()));
     return r;
@@ -266,8 +268,8 @@ Result<std::optional<T>> read_optional_command_arg(const Invocation& inv, const 
     return std::optional<T>(std::move(*r));
 }
 
-#define OVELO_ARG_TYPE(T)                                                                   \
-    template Result<T> read_command_arg<T>(const Invocation&, const std::string&);         \
+#define OVELO_ARG_TYPE(T)                                                          \
+    template Result<T> read_command_arg<T>(const Invocation&, const std::string&); \
     template Result<std::optional<T>> read_optional_command_arg<T>(const Invocation&, const std::string&);
 OVELO_ARG_TYPE(std::string)
 OVELO_ARG_TYPE(bool)

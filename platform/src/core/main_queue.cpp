@@ -19,8 +19,10 @@ bool MainQueue::push(std::function<void()> job, bool front) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return false;
-        if (front) jobs_.push_front(std::move(job));
-        else jobs_.push_back(std::move(job));
+        if (front)
+            jobs_.push_front(std::move(job));
+        else
+            jobs_.push_back(std::move(job));
         schedule = !scheduled_ && !stopped_;
         scheduled_ = scheduled_ || schedule;
     }
@@ -35,7 +37,7 @@ bool MainQueue::push(std::function<void()> job, bool front) {
 
 int MainQueue::drain(void* data) {
     MainQueue& self = **static_cast<std::shared_ptr<MainQueue>*>(data);
-    std::deque<std::function<void()>> batch;   // what was queued when this pass began
+    std::deque<std::function<void()>> batch;  // what was queued when this pass began
     {
         std::lock_guard<std::mutex> lock(self.mutex_);
         if (self.jobs_.empty() || self.stopped_) {
@@ -47,7 +49,7 @@ int MainQueue::drain(void* data) {
     while (!batch.empty()) {
         {
             std::lock_guard<std::mutex> lock(self.mutex_);
-            if (self.stopped_) {   // the rest stays queued, unrun, until close()
+            if (self.stopped_) {  // the rest stays queued, unrun, until close()
                 self.jobs_.insert(self.jobs_.begin(), std::make_move_iterator(batch.begin()),
                                   std::make_move_iterator(batch.end()));
                 break;
@@ -57,7 +59,7 @@ int MainQueue::drain(void* data) {
         batch.pop_front();
         if (job) job();
     }
-    return G_SOURCE_CONTINUE;   // once more, for jobs posted meanwhile
+    return G_SOURCE_CONTINUE;  // once more, for jobs posted meanwhile
 }
 
 void MainQueue::stop() {

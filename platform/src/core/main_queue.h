@@ -38,7 +38,7 @@ private:
     bool scheduled_ = false;
     bool stopped_ = false;
     bool closed_ = false;
-    std::function<void()> on_signal_;     // UI thread
+    std::function<void()> on_signal_;  // UI thread
     std::vector<unsigned> signal_sources_;
 };
 

@@ -21,8 +21,8 @@ Result<MenuItem> new_menu_item(const AppHandle& app, const std::string& id, cons
     return item;
 }
 
-Result<MenuItem> new_check_menu_item(const AppHandle& app, const std::string& id, const std::string& text,
-                                     bool enabled, bool checked, std::optional<std::string> accelerator) {
+Result<MenuItem> new_check_menu_item(const AppHandle& app, const std::string& id, const std::string& text, bool enabled,
+                                     bool checked, std::optional<std::string> accelerator) {
     auto item = new_menu_item(app, id, text, enabled, std::move(accelerator));
     if (!item) return item;
     item->kind = MenuItem::Kind::Check;
@@ -48,8 +48,7 @@ Result<MenuItem> new_predefined_item(const AppHandle& app, PredefinedItem kind, 
     return item;
 }
 
-Result<MenuItem> new_submenu(const AppHandle& app, const std::string& text, bool enabled,
-                             std::vector<MenuItem> items) {
+Result<MenuItem> new_submenu(const AppHandle& app, const std::string& text, bool enabled, std::vector<MenuItem> items) {
     if (!app) return app_gone();
     MenuItem item;
     item.kind = MenuItem::Kind::Submenu;
@@ -91,9 +90,10 @@ Status popup_menu(const Window& window, const Menu& menu, std::optional<LogicalP
     auto closed = std::make_shared<std::optional<Status>>();
     std::weak_ptr<AppCore> weak = core;
     Status posted = popup_menu_async(window, menu, position, [weak, closed](Status s) {
-        if (auto c = weak.lock()) c->publish([&] {
-            if (!*closed) *closed = std::move(s);
-        });
+        if (auto c = weak.lock())
+            c->publish([&] {
+                if (!*closed) *closed = std::move(s);
+            });
     });
     if (!posted) return posted;
     core->wait_until([&] { return closed->has_value(); });
@@ -130,7 +130,9 @@ void show_message_dialog(const AppHandle& app, MessageDialog dialog, std::functi
     if (!app) return;
     std::weak_ptr<AppCore> weak = app.core_ptr();
     (void)run_on_ui_thread(app, [weak, dialog = std::move(dialog), on_close = std::move(on_close)] {
-        if (auto c = weak.lock()) c->backend().show_message_dialog(dialog, on_close ? on_close : [](bool) {});
+        if (auto c = weak.lock())
+            c->backend().show_message_dialog(
+                dialog, on_close ? on_close : [](bool) {});
     });
 }
 

@@ -37,10 +37,21 @@ bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
     }
 
     // Everything else reads the window's state.
-    static const char* const kQueries[] = {"internal_toggle_maximize", "is_maximized", "is_minimized",
-                                           "is_visible", "is_focused", "is_decorated", "is_resizable",
-                                           "is_fullscreen", "inner_size", "outer_size", "inner_position",
-                                           "outer_position", "scale_factor", "theme", "title"};
+    static const char* const kQueries[] = {"internal_toggle_maximize",
+                                           "is_maximized",
+                                           "is_minimized",
+                                           "is_visible",
+                                           "is_focused",
+                                           "is_decorated",
+                                           "is_resizable",
+                                           "is_fullscreen",
+                                           "inner_size",
+                                           "outer_size",
+                                           "inner_position",
+                                           "outer_position",
+                                           "scale_factor",
+                                           "theme",
+                                           "title"};
     bool known = false;
     for (const char* q : kQueries) known = known || name == q;
     if (!known) return false;

@@ -2,10 +2,10 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <limits.h>
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <limits.h>
 #include <set>
 #include <thread>
 
@@ -57,8 +57,7 @@ Result<pthread_t> start_thread(const std::string& name, std::optional<std::size_
 
 }  // namespace
 
-Status spawn_named_thread(const std::string& name, std::optional<std::size_t> stack_size,
-                          std::function<void()> body) {
+Status spawn_named_thread(const std::string& name, std::optional<std::size_t> stack_size, std::function<void()> body) {
     auto t = start_thread(name, stack_size, std::move(body), true);
     if (!t) return std::move(t).take_error();
     return ok_status();
@@ -134,9 +133,7 @@ namespace {
 // ended can be taken back and destroyed without running.
 class JobPool {
 public:
-    explicit JobPool(int max_threads) {
-        pool_ = g_thread_pool_new(&JobPool::work, this, max_threads, FALSE, nullptr);
-    }
+    explicit JobPool(int max_threads) { pool_ = g_thread_pool_new(&JobPool::work, this, max_threads, FALSE, nullptr); }
 
     void submit(std::uint64_t owner, std::function<void()> job) {
         {
@@ -146,7 +143,7 @@ public:
                 job = nullptr;
             }
         }
-        if (job) return;   // the application ended: destroyed here, unrun
+        if (job) return;  // the application ended: destroyed here, unrun
         g_thread_pool_push(pool_, GINT_TO_POINTER(1), nullptr);
     }
 

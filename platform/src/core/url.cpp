@@ -38,7 +38,8 @@ std::optional<std::string> host_fault(const std::string& scheme, const std::opti
         return std::string("invalid IPv6 address");
     }
     for (unsigned char c : *host) {
-        if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c == 0x7F ||
+            std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
             return std::string("invalid domain character");
     }
     return std::nullopt;
@@ -77,8 +78,8 @@ Result<Url> url_parse(std::string_view text) {
     if (!g_uri_peek_scheme(input.c_str())) return make_error("relative URL without a base");
 
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(input.c_str(),
-                            static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &error);
+    GUri* uri =
+        g_uri_parse(input.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &error);
     if (!uri) {
         std::string message = error ? error->message : "invalid URL";
         if (error) g_error_free(error);

@@ -85,12 +85,13 @@ std::optional<ScreenRect> fit_saved_window(const ScreenRect& saved, const std::v
 Result<std::vector<MonitorInfo>> available_monitors(const AppHandle& app) {
     if (!app) return make_error("the application is gone");
     std::weak_ptr<detail::AppCore> weak = app.core_ptr();
-    return detail::call_on_ui<Result<std::vector<MonitorInfo>>>(
-        app.core_ptr(), [weak]() -> Result<std::vector<MonitorInfo>> {
-            auto c = weak.lock();
-            if (!c) return make_error("the application is gone");
-            return c->backend().monitors();
-        });
+    return detail::call_on_ui<Result<std::vector<MonitorInfo>>>(app.core_ptr(),
+                                                                [weak]() -> Result<std::vector<MonitorInfo>> {
+                                                                    auto c = weak.lock();
+                                                                    if (!c)
+                                                                        return make_error("the application is gone");
+                                                                    return c->backend().monitors();
+                                                                });
 }
 
 }  // namespace platform

@@ -20,7 +20,7 @@ GtkBackend::GtkBackend(std::string secret) : bridge_(std::move(secret)) {
 
 GtkBackend::~GtkBackend() {
     shutting_down_ = true;
-    while (!dialogs_.empty()) gtk_widget_destroy(dialogs_.back());   // closed unanswered
+    while (!dialogs_.empty()) gtk_widget_destroy(dialogs_.back());  // closed unanswered
     if (tray_) g_object_unref(tray_);
     if (tray_menu_) {
         gtk_widget_destroy(tray_menu_);
@@ -38,7 +38,7 @@ void GtkBackend::init(BackendInit init) {
     context_ = std::move(init.context);
     queue_ = std::move(init.queue);
     web_context_ = std::make_unique<WebContext>(std::move(init.web_profile_dir), events_.asset);
-    static bool named = false;   // GLib takes the name once per process
+    static bool named = false;  // GLib takes the name once per process
     if (!named && !context_.product_name.empty()) {
         g_set_application_name(context_.product_name.c_str());
         named = true;
@@ -56,7 +56,7 @@ void GtkBackend::run() {
         if (events_.display_lost) events_.display_lost();
     });
     if (!quit_requested_) gtk_main();
-    remove_tray_icons();   // the process ends next, often without running destructors
+    remove_tray_icons();  // the process ends next, often without running destructors
 }
 
 void GtkBackend::quit() {

@@ -38,11 +38,12 @@ inline std::string or_empty(const char* text) { return text ? text : ""; }
 class WebContext {
 public:
     static constexpr const char* kScheme = "ovelo";
-    WebContext(std::filesystem::path profile_dir, std::function<std::optional<AssetResponse>(const std::string&)> asset);
+    WebContext(std::filesystem::path profile_dir,
+               std::function<std::optional<AssetResponse>(const std::string&)> asset);
     ~WebContext();
     WebContext(const WebContext&) = delete;
     WebContext& operator=(const WebContext&) = delete;
-    WebKitWebContext* get();   // made on first use
+    WebKitWebContext* get();  // made on first use
     static bool is_own_page(const std::string& url);
 
 private:
@@ -76,7 +77,7 @@ private:
     struct Sender;
     void on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
                  const PageReply& reply, const Sender& sender) const;
-    std::string secret_;   // hex; held by the page's bridge script only
+    std::string secret_;  // hex; held by the page's bridge script only
     std::string script_;
 };
 
@@ -85,7 +86,7 @@ private:
 bool status_notifier_host_registered();
 
 class GtkBackend;
-struct Popup;   // a popup menu while it is shown (gtk_menus.cpp)
+struct Popup;  // a popup menu while it is shown (gtk_menus.cpp)
 
 // Adds `source` to run in the top frame at document start, after the scripts added before.
 void add_user_script(WebKitUserContentManager* content, const std::string& source);
@@ -178,32 +179,32 @@ private:
 
     GtkBackend& backend_;
     WindowSink& sink_;
-    GtkWidget* window_ = nullptr;                   // GtkWindow
+    GtkWidget* window_ = nullptr;  // GtkWindow
     WebKitWebView* view_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;   // own reference
-    GtkCssProvider* css_ = nullptr;                 // own reference; the window background
-    bool native_gone_ = false;                      // GTK destroyed the window already
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // false once this object ends
+    WebKitUserContentManager* content_ = nullptr;  // own reference
+    GtkCssProvider* css_ = nullptr;  // own reference; the window background
+    bool native_gone_ = false;  // GTK destroyed the window already
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once this object ends
     // The popup menu this window shows, until it closed: a window shows one at a time.
     std::shared_ptr<Popup*> open_popup_ = std::make_shared<Popup*>(nullptr);
     std::optional<Theme> theme_;
-    GtkWidget* box_ = nullptr;                      // holds the menu bar (when a page set one) and the view
+    GtkWidget* box_ = nullptr;  // holds the menu bar (when a page set one) and the view
     GtkWidget* menubar_ = nullptr;
-    GtkAccelGroup* accels_ = nullptr;               // own reference; the menu bar's accelerators
+    GtkAccelGroup* accels_ = nullptr;  // own reference; the menu bar's accelerators
     bool minimized_ = false;
     bool fullscreen_ = false;
-    bool above_ = false;                            // kept above other windows
+    bool above_ = false;  // kept above other windows
     bool responsive_ = true;
     bool inspector_open_ = false;
-    Document document_;                             // the committed top-frame document
-    std::map<std::string, Document> announced_;    // tokens of the committed document's globals
-    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;   // last configure-event, logical
+    Document document_;  // the committed top-frame document
+    std::map<std::string, Document> announced_;  // tokens of the committed document's globals
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;  // last configure-event, logical
 };
 
 // A tray icon a page made.
 struct PageTrayWidgets {
-    AppIndicator* indicator = nullptr;      // own reference
-    GtkWidget* menu = nullptr;              // own reference
+    AppIndicator* indicator = nullptr;  // own reference
+    GtkWidget* menu = nullptr;  // own reference
     std::string icon_file;
 };
 
@@ -219,7 +220,7 @@ public:
     void prepare_webview() override;
     Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, WindowSink& sink) override;
     Status build_tray(const TrayBuilder& builder) override;
-    bool tray_host_present() override;   // gtk/tray_host.cpp
+    bool tray_host_present() override;  // gtk/tray_host.cpp
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
 
     Result<std::vector<MonitorInfo>> monitors() override;
@@ -240,7 +241,7 @@ public:
     // its own (sunk), which the caller drops once a container holds it.
     struct SpareView {
         WebKitWebView* view = nullptr;
-        WebKitUserContentManager* content = nullptr;   // own reference
+        WebKitUserContentManager* content = nullptr;  // own reference
     };
     WebKitUserContentManager* new_content_manager();
     WebKitWebView* new_web_view(WebKitUserContentManager* content);
@@ -268,14 +269,14 @@ private:
     ShellContext context_;
     IpcBridge bridge_;
     std::unique_ptr<WebContext> web_context_;
-    SpareView spare_;                       // prepared ahead of the first window
+    SpareView spare_;  // prepared ahead of the first window
     gboolean default_prefer_dark_ = FALSE;
 
     AppIndicator* tray_ = nullptr;
-    GtkWidget* tray_menu_ = nullptr;        // own reference
-    std::string tray_dir_;                  // private folder for the icon file
+    GtkWidget* tray_menu_ = nullptr;  // own reference
+    std::string tray_dir_;  // private folder for the icon file
     int tray_icon_serial_ = 0;
-    std::vector<GtkWidget*> dialogs_;       // open message dialogs
+    std::vector<GtkWidget*> dialogs_;  // open message dialogs
     std::map<std::string, PageTrayWidgets> page_trays_;
     int page_tray_serial_ = 0;
 };

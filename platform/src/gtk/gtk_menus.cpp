@@ -73,8 +73,8 @@ GtkWidget* icon_menu_item(const std::string& text, const Icon& icon) {
     if (icon.width > 0 && icon.height > 0 &&
         icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                    icon.width * 4);
+        GdkPixbuf* full =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
         int width = std::max(1, icon.width * 16 / std::max(1, icon.height));
         GdkPixbuf* small = gdk_pixbuf_scale_simple(full, std::min(width, 64), 16, GDK_INTERP_BILINEAR);
         gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small), FALSE, FALSE, 0);
@@ -127,9 +127,9 @@ void show_accelerator(GtkWidget* item, const std::string& text, GtkAccelGroup* a
 // before the chosen item's "activate", so the click is reported after on_closed.
 struct Popup {
     GtkBackend* backend;
-    GtkWidget* menu;   // own reference
+    GtkWidget* menu;  // own reference
     std::function<void(Status)> on_closed;
-    std::shared_ptr<Popup*> window_slot;   // the window's open popup, while this one is it
+    std::shared_ptr<Popup*> window_slot;  // the window's open popup, while this one is it
     bool closed = false;
 };
 
@@ -161,7 +161,7 @@ void on_popup_destroyed(GtkWidget*, gpointer data) { finish_popup(static_cast<Po
 
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     auto on_close = std::move(*static_cast<std::function<void(bool)>*>(data));
-    gtk_widget_destroy(GTK_WIDGET(dialog));   // also frees `data`
+    gtk_widget_destroy(GTK_WIDGET(dialog));  // also frees `data`
     if (on_close) on_close(response == GTK_RESPONSE_OK);
 }
 
@@ -173,23 +173,22 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
         GtkWidget* widget = nullptr;
         switch (item.kind) {
             case MenuItem::Kind::Normal:
-                widget = item.icon ? icon_menu_item(item.text, *item.icon) : gtk_menu_item_new_with_label(item.text.c_str());
+                widget =
+                    item.icon ? icon_menu_item(item.text, *item.icon) : gtk_menu_item_new_with_label(item.text.c_str());
                 break;
             case MenuItem::Kind::Check:
                 widget = gtk_check_menu_item_new_with_label(item.text.c_str());
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
                 break;
-            case MenuItem::Kind::Separator:
-                widget = gtk_separator_menu_item_new();
-                break;
+            case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
             case MenuItem::Kind::Predefined:
                 widget = gtk_menu_item_new_with_label(item.standard_label ? standard_label(item.predefined)
                                                                           : item.text.c_str());
                 if (view)
-                    g_signal_connect_data(widget, "activate", G_CALLBACK(on_edit_activate),
-                                          new EditCommand{WEBKIT_WEB_VIEW(g_object_ref(view)),
-                                                          editing_command(item.predefined)},
-                                          delete_data<EditCommand>, GConnectFlags(0));
+                    g_signal_connect_data(
+                        widget, "activate", G_CALLBACK(on_edit_activate),
+                        new EditCommand{WEBKIT_WEB_VIEW(g_object_ref(view)), editing_command(item.predefined)},
+                        delete_data<EditCommand>, GConnectFlags(0));
                 break;
             case MenuItem::Kind::Submenu: {
                 widget = gtk_menu_item_new_with_label(item.text.c_str());
@@ -251,7 +250,7 @@ void WebWindow::show_popup(const Menu& menu, std::optional<LogicalPosition> posi
     gdk_event_set_device(trigger, pointer);
 
     if (position) {
-        int dx = 0, dy = 0;   // the web view's place in the window
+        int dx = 0, dy = 0;  // the web view's place in the window
         gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &dx, &dy);
         // The page's numbers are clamped well inside int before the conversion.
         auto to_px = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
@@ -285,8 +284,8 @@ Result<std::string> GtkBackend::write_tray_icon(const Icon& icon, const std::str
     if (!folder) return make_error(folder.error());
     std::string path = *folder + "/" + name + ".png";
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     GError* error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
@@ -308,7 +307,7 @@ Status GtkBackend::build_tray(const TrayBuilder& builder) {
         auto written = write_tray_icon(*icon, name);
         if (!written) return make_error(written.error());
         icon_name = name;
-        if (tray_icon_serial_ > 1) {   // the previous icon is no longer shown
+        if (tray_icon_serial_ > 1) {  // the previous icon is no longer shown
             std::error_code ec;
             std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
         }
@@ -338,13 +337,14 @@ void GtkBackend::show_message_dialog(const MessageDialog& d, std::function<void(
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", d.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
-                          new std::function<void(bool)>(std::move(on_close)),
-                          delete_data<std::function<void(bool)>>, GConnectFlags(0));
+                          new std::function<void(bool)>(std::move(on_close)), delete_data<std::function<void(bool)>>,
+                          GConnectFlags(0));
     dialogs_.push_back(dialog);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                          auto& open = static_cast<GtkBackend*>(self)->dialogs_;
                          std::erase(open, widget);
-                     }), this);
+                     }),
+                     this);
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }

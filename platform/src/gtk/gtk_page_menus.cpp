@@ -19,8 +19,10 @@ namespace {
 std::string indicator_id(const std::string& app, const std::string& tray) {
     std::string out = (app.empty() ? std::string("ovelo") : app) + "-page-";
     for (char c : tray) {
-        if (g_ascii_isalnum(c)) out += c;
-        else out += fmt::format("-{:02x}", static_cast<unsigned char>(c));
+        if (g_ascii_isalnum(c))
+            out += c;
+        else
+            out += fmt::format("-{:02x}", static_cast<unsigned char>(c));
     }
     return out;
 }
@@ -59,7 +61,7 @@ void WebWindow::remove_menu() {
 
 Status WebWindow::set_menu(const std::optional<Menu>& menu) {
     remove_menu();
-    if (!menu || menu->items.empty()) return ok_status();   // an empty bar takes no room
+    if (!menu || menu->items.empty()) return ok_status();  // an empty bar takes no room
     accels_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accels_);
     menubar_ = gtk_menu_bar_new();

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
 
-std::atomic<std::size_t> module_calls{0};   // for the tests
+std::atomic<std::size_t> module_calls{0};  // for the tests
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
@@ -60,7 +60,7 @@ bool same_origin(const std::string& a, const std::string& b) {
 struct Batch {
     std::string key;
     std::string page_url;
-    std::vector<std::string> answers;   // empty: not answered yet
+    std::vector<std::string> answers;  // empty: not answered yet
     bool handing_out = true;
     GWeakRef view;
 
@@ -158,13 +158,12 @@ private:
             return;
         }
         if (ok) {
-            JSCValue* v = plain ? jsc_value_new_string(context_, text.c_str())
-                                : jsc_value_new_from_json(context_, text.c_str());
+            JSCValue* v =
+                plain ? jsc_value_new_string(context_, text.c_str()) : jsc_value_new_from_json(context_, text.c_str());
             webkit_script_message_reply_return_value(script_, v);
             g_object_unref(v);
         } else {
-            webkit_script_message_reply_return_error_message(script_,
-                                                             (plain ? dump_json(Json(text)) : text).c_str());
+            webkit_script_message_reply_return_error_message(script_, (plain ? dump_json(Json(text)) : text).c_str());
         }
         webkit_script_message_reply_unref(script_);
         g_object_unref(context_);
@@ -210,8 +209,8 @@ bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std
     return true;
 }
 
-void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
-                        GBytes* bytes, const PageReply& reply, const Sender& sender_of) const {
+void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
+                        const PageReply& reply, const Sender& sender_of) const {
     auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
@@ -244,9 +243,12 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     for (std::size_t i = 0; i < message.calls.size(); ++i) {
         Reply::Sink to_page = batch->sink(i, batch);
         // A command may close the window: the rest then have nowhere to go.
-        if (!*alive) to_page(false, Json("the window is gone"));
-        else if (message.calls[i].refusal) to_page(false, Json(message.calls[i].refusal));
-        else to_command(message.calls[i], std::move(to_page));
+        if (!*alive)
+            to_page(false, Json("the window is gone"));
+        else if (message.calls[i].refusal)
+            to_page(false, Json(message.calls[i].refusal));
+        else
+            to_command(message.calls[i], std::move(to_page));
     }
     batch->handing_out = false;
     reply.give_text(batch->answer());

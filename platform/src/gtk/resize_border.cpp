@@ -32,7 +32,7 @@ const Strip& strip_of(GtkWidget* box) {
 void on_strip_realize(GtkWidget* box, gpointer) {
     GdkWindow* gdk = gtk_widget_get_window(box);
     GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk), strip_of(box).cursor);
-    gdk_window_set_cursor(gdk, cursor);   // NULL (an unknown name) keeps the parent's
+    gdk_window_set_cursor(gdk, cursor);  // NULL (an unknown name) keeps the parent's
     if (cursor) g_object_unref(cursor);
 }
 
@@ -93,10 +93,8 @@ GtkWidget* wrap_in_resize_border(GtkWindow* window, GtkWidget* content) {
     }
     gtk_widget_show(overlay);
     update_border(window, overlay);
-    g_signal_connect_object(window, "window-state-event", G_CALLBACK(on_window_state), overlay,
-                            GConnectFlags(0));
-    g_signal_connect_object(window, "notify::resizable", G_CALLBACK(on_resizable_changed), overlay,
-                            GConnectFlags(0));
+    g_signal_connect_object(window, "window-state-event", G_CALLBACK(on_window_state), overlay, GConnectFlags(0));
+    g_signal_connect_object(window, "notify::resizable", G_CALLBACK(on_resizable_changed), overlay, GConnectFlags(0));
     return overlay;
 }
 

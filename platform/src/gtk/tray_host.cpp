@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
-#undef Status   // Xlib's macro; the shell's Status is a type
+#undef Status  // Xlib's macro; the shell's Status is a type
 
 #include <filesystem>
 #include <string>
@@ -38,10 +38,10 @@ bool status_notifier_host_registered() {
     }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
-    if (!reply) {   // no watcher on the bus (or it does not answer): nobody shows the icon
+    if (!reply) {  // no watcher on the bus (or it does not answer): nobody shows the icon
         g_clear_error(&error);
         return false;
     }

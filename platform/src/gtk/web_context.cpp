@@ -19,8 +19,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     const std::string uri = request ? or_empty(webkit_uri_request_get_uri(request)) : std::string();
     if (WebWindow* w = WebWindow::of_view(webkit_download_get_web_view(download)))
         path = w->download_destination(uri, or_empty(suggested_name));
-    if (path) webkit_download_set_destination(download, path->c_str());
-    else webkit_download_cancel(download);
+    if (path)
+        webkit_download_set_destination(download, path->c_str());
+    else
+        webkit_download_cancel(download);
     return TRUE;
 }
 
@@ -54,9 +56,8 @@ bool WebContext::is_own_page(const std::string& url) { return url.rfind(std::str
 
 WebKitWebContext* WebContext::get() {
     if (context_) return context_;
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", profile_dir_.c_str(), "base-cache-directory",
-                                        (profile_dir_ / "Cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", profile_dir_.c_str(), "base-cache-directory", (profile_dir_ / "Cache").c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
@@ -81,13 +82,12 @@ void WebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     if (!found) asset = AssetResponse{"text/plain", "not found", std::nullopt};
     GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
     webkit_uri_scheme_response_set_status(response, found ? 200 : 404, nullptr);
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (asset->csp_header) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp_header->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);   // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

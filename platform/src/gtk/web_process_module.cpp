@@ -30,13 +30,14 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     if (answer) {
         GVariant* params = webkit_user_message_get_parameters(answer);
         gsize size = 0;
-        const char* text = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
-                               ? g_variant_get_string(params, &size)
-                               : "";
+        const char* text =
+            params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) ? g_variant_get_string(params, &size) : "";
         if (size >= 2 && (text[0] == channel::kAnswered || text[0] == channel::kRefused)) {
             ok = text[0] == channel::kAnswered;
-            if (text[1] == channel::kPlain) value = jsc_value_new_string(context, text + 2);
-            else if (text[1] == channel::kJson) value = jsc_value_new_from_json(context, text + 2);
+            if (text[1] == channel::kPlain)
+                value = jsc_value_new_string(context, text + 2);
+            else if (text[1] == channel::kJson)
+                value = jsc_value_new_from_json(context, text + 2);
             if (!value) jsc_context_clear_exception(context);
         }
         g_object_unref(answer);
@@ -54,7 +55,7 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
 
 // One document of the top frame: its page and the token its calls carry.
 struct Document {
-    WebKitWebPage* page;   // own reference
+    WebKitWebPage* page;  // own reference
     gchar* token;
 };
 
@@ -68,9 +69,9 @@ void free_document(gpointer data) {
 void send(JSCValue* text, JSCValue* done, gpointer data) {
     if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
     auto* document = static_cast<Document*>(data);
-    GBytes* bytes = jsc_value_to_string_as_bytes(text);   // keeps a NUL inside the text
-    GVariant* params = g_variant_new("(s@ay)", document->token,
-                                     g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+    GBytes* bytes = jsc_value_to_string_as_bytes(text);  // keeps a NUL inside the text
+    GVariant* params =
+        g_variant_new("(s@ay)", document->token, g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
     g_bytes_unref(bytes);
     webkit_web_page_send_message_to_view(document->page, webkit_user_message_new(channel::kMessage, params), nullptr,
                                          on_answer, g_object_ref(done));
@@ -85,8 +86,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         page, webkit_user_message_new(channel::kDocumentMessage, g_variant_new_string(document->token)), nullptr,
         nullptr, nullptr);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* function = jsc_value_new_function(context, channel::kFunction, G_CALLBACK(send), document,
-                                                free_document, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* function = jsc_value_new_function(context, channel::kFunction, G_CALLBACK(send), document, free_document,
+                                                G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_context_set_value(context, channel::kFunction, function);
     g_object_unref(function);
     g_object_unref(context);

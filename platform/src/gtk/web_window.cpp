@@ -60,8 +60,8 @@ void WebWindow::create_window(const WindowOptions& o) {
         icon && icon->width > 0 && icon->height > 0 &&
         icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
         GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                                      icon->height, icon->width * 4);
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
         gtk_window_set_icon(win, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -72,7 +72,7 @@ void WebWindow::create_window(const WindowOptions& o) {
     gtk_widget_show(box_);
     // A frameless window brings its own resize border, above the menu bar and the view.
     gtk_container_add(GTK_CONTAINER(window_), o.decorations ? box_ : wrap_in_resize_border(win, box_));
-    g_object_unref(view_);   // the box holds it now
+    g_object_unref(view_);  // the box holds it now
     // Drags and drops stay with WebKit, which hands them to the page as HTML drag-and-drop
     // (a file dropped outside a drop zone becomes a navigation, which the navigation handler
     // sees). The backend has no file-drop handler of its own, so drag_drop_handler has
@@ -102,7 +102,7 @@ void WebWindow::connect_signals() {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
-    g_object_set_data(G_OBJECT(view_), kWindowKey, this);   // for downloads, which WebKit reports by view
+    g_object_set_data(G_OBJECT(view_), kWindowKey, this);  // for downloads, which WebKit reports by view
     g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
@@ -131,7 +131,7 @@ void WebWindow::disconnect() {
 WebWindow::~WebWindow() {
     *alive_ = false;
     if (!native_gone_) {
-        disconnect();   // the core knows: "destroy" is not reported back
+        disconnect();  // the core knows: "destroy" is not reported back
         gtk_widget_destroy(window_);
     }
     g_object_unref(content_);
@@ -147,7 +147,7 @@ WebWindow& self_of(gpointer data) { return *static_cast<WebWindow*>(data); }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     self_of(data).sink_.close_requested();
-    return TRUE;   // the window stays; the core decides
+    return TRUE;  // the window stays; the core decides
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -175,7 +175,7 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
     bool moved = x != w.x_ || y != w.y_;
     bool resized = width != w.width_ || height != w.height_;
     w.x_ = x, w.y_ = y, w.width_ = width, w.height_ = height;
-    std::shared_ptr<const bool> alive = w.alive_;   // the first event's handler may close the window
+    std::shared_ptr<const bool> alive = w.alive_;  // the first event's handler may close the window
     if (resized) w.sink_.window_event(WindowEvent::Kind::Resized);
     if (moved && *alive) w.sink_.window_event(WindowEvent::Kind::Moved);
     return FALSE;
@@ -198,7 +198,7 @@ std::string request_uri(WebKitNavigationAction* action) {
 // Schemes whose loads come back with a response, where WebKit says which frame a load
 // is for. Navigations elsewhere (mailto:, tel:, ...) never get that far.
 bool answered_by_a_response(const std::string& uri) {
-    const char* scheme = g_uri_peek_scheme(uri.c_str());   // lower case and interned, or null
+    const char* scheme = g_uri_peek_scheme(uri.c_str());  // lower case and interned, or null
     if (!scheme) return false;
     const std::string_view s = scheme;
     return s == "http" || s == "https" || s == "file" || s == "data" || s == "blob" || s == WebContext::kScheme;
@@ -224,10 +224,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        return FALSE;   // WebKit's own handling: shown, or a download
+        return FALSE;  // WebKit's own handling: shown, or a download
     }
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = request_uri(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -236,8 +235,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     }
     bool proceed = w.sink_.frame_navigation(uri);
     if (proceed && !answered_by_a_response(uri)) proceed = w.sink_.navigation(uri);
-    if (proceed) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
+    if (proceed)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -252,7 +253,7 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* faili
         return FALSE;
     const std::string uri = or_empty(failing_uri);
     if (!answered_by_a_response(uri)) return FALSE;
-    return w.sink_.navigation(uri) ? FALSE : TRUE;   // refused: no error page
+    return w.sink_.navigation(uri) ? FALSE : TRUE;  // refused: no error page
 }
 
 std::optional<std::string> WebWindow::download_destination(const std::string& url, const std::string& suggested_name) {
@@ -277,7 +278,7 @@ WebWindow::Document WebWindow::document_of(WebKitWebView* view, const std::strin
 
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     self_of(data).sink_.new_window(request_uri(action), webkit_navigation_action_is_user_gesture(action));
-    return nullptr;   // no new window, ever
+    return nullptr;  // no new window, ever
 }
 
 // The top frame's new document is numbered when it commits. The web-process module
@@ -293,9 +294,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     else if (event == WEBKIT_LOAD_COMMITTED) {
         std::string url = or_empty(webkit_web_view_get_uri(view));
         w.document_ = Document{w.sink_.document_committed(url), std::move(url)};
-        w.announced_.clear();   // the earlier documents' tokens now name no document
-    }
-    else if (event == WEBKIT_LOAD_FINISHED)
+        w.announced_.clear();  // the earlier documents' tokens now name no document
+    } else if (event == WEBKIT_LOAD_FINISHED)
         w.sink_.page_load(or_empty(webkit_web_view_get_uri(view)), PageLoadEvent::Finished);
 }
 
@@ -308,8 +308,10 @@ void WebWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto& w = self_of(data);
     std::int32_t code = 3;
-    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) code = 5;
-    else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) code = 2;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+        code = 5;
+    else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        code = 2;
     w.responsive_ = true;
     w.report_process_failed(ProcessFailedArgs{1, ProcessFailedDetails{code, 0}});
 }
@@ -340,6 +342,8 @@ gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, 
     return w.backend_.bridge().on_user_message(w.sink_, w.view_, w.alive_, message);
 }
 
-std::size_t WebWindow::report_process_failed(const ProcessFailedArgs& args) { return sink_.process_failed(args).size(); }
+std::size_t WebWindow::report_process_failed(const ProcessFailedArgs& args) {
+    return sink_.process_failed(args).size();
+}
 
 }  // namespace platform::gtk

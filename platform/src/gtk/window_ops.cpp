@@ -1,6 +1,6 @@
 // The operations of one GTK window and its web view.
 #include <gdk/gdkx.h>
-#undef Status   // Xlib's macro; the shell's Status is a type
+#undef Status  // Xlib's macro; the shell's Status is a type
 
 #include <cstdio>
 
@@ -46,8 +46,10 @@ Status WebWindow::minimize() {
 
 Status WebWindow::toggle_maximize() {
     GtkWindow* win = GTK_WINDOW(window_);
-    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-    else gtk_window_maximize(win);
+    if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+    else
+        gtk_window_maximize(win);
     return ok_status();
 }
 
@@ -84,8 +86,8 @@ void WebWindow::apply_background(std::optional<Rgba> color) {
     if (color) {
         rgba = GdkRGBA{color->r / 255.0, color->g / 255.0, color->b / 255.0, color->a / 255.0};
         char buffer[96];
-        std::snprintf(buffer, sizeof buffer, "window { background-color: rgba(%u,%u,%u,%.4f); }",
-                      unsigned(color->r), unsigned(color->g), unsigned(color->b), color->a / 255.0);
+        std::snprintf(buffer, sizeof buffer, "window { background-color: rgba(%u,%u,%u,%.4f); }", unsigned(color->r),
+                      unsigned(color->g), unsigned(color->b), color->a / 255.0);
         css = buffer;
     }
     webkit_web_view_set_background_color(view_, &rgba);
@@ -131,8 +133,10 @@ Status WebWindow::set_placement(const WindowPlacement& p) {
     if (p.size && p.size->first > 0 && p.size->second > 0)
         gtk_window_resize(win, p.size->first / scale, p.size->second / scale);
     if (p.maximized) {
-        if (*p.maximized) gtk_window_maximize(win);
-        else gtk_window_unmaximize(win);
+        if (*p.maximized)
+            gtk_window_maximize(win);
+        else
+            gtk_window_unmaximize(win);
     }
     return ok_status();
 }

@@ -251,8 +251,10 @@ Status HeadlessImpl::build_tray(const TrayBuilder& builder) {
 Status HeadlessImpl::set_page_tray(const std::string& id, const std::optional<PageTray>& tray) {
     if (auto f = failure("set_page_tray")) return make_error(*f);
     std::lock_guard<std::mutex> l(m_);
-    if (tray) page_trays_[id] = *tray;
-    else page_trays_.erase(id);
+    if (tray)
+        page_trays_[id] = *tray;
+    else
+        page_trays_.erase(id);
     return ok_status();
 }
 

@@ -82,7 +82,7 @@ bool HeadlessImpl::inject_destroyed(const std::string& label) {
     return on_ui<bool>(false, [&] {
         auto* w = live_window(label);
         if (!w) return false;
-        w->sink().destroyed();   // the core drops the window, and with it `w`
+        w->sink().destroyed();  // the core drops the window, and with it `w`
         return true;
     });
 }
@@ -139,8 +139,7 @@ bool HeadlessImpl::inject_new_window(const std::string& label, const std::string
     });
 }
 
-std::optional<std::uint64_t> HeadlessImpl::inject_document_committed(const std::string& label,
-                                                                     const std::string& url) {
+std::optional<std::uint64_t> HeadlessImpl::inject_document_committed(const std::string& label, const std::string& url) {
     return on_ui<std::optional<std::uint64_t>>(std::nullopt, [&]() -> std::optional<std::uint64_t> {
         auto* w = live_window(label);
         if (!w) return std::nullopt;
@@ -213,8 +212,10 @@ std::future<IpcAnswer> HeadlessImpl::inject_ipc(const std::string& label, const 
         call.document = document;
         w->sink().ipc(std::move(call), answer);
     };
-    if (is_ui_thread()) job();
-    else if (!post(std::move(job))) answer(false, Json("the event loop is no longer running"));
+    if (is_ui_thread())
+        job();
+    else if (!post(std::move(job)))
+        answer(false, Json("the event loop is no longer running"));
     return future;
 }
 

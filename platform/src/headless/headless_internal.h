@@ -115,7 +115,7 @@ public:
     std::optional<std::string> failure(const char* op) const;
     // Under m_: the live record with this id.
     HeadlessWindow* live(std::uint64_t id);
-    void window_closed(std::uint64_t id);   // a HeadlessWebWindow ends
+    void window_closed(std::uint64_t id);  // a HeadlessWebWindow ends
     void open_popup(const std::string& label, const Menu& menu, std::optional<LogicalPosition> position,
                     std::function<void(Status)> on_closed);
 
@@ -133,7 +133,7 @@ public:
     std::uint64_t next_id_ = 1;
 
     // UI-thread only.
-    std::map<std::uint64_t, HeadlessWebWindow*> live_windows_;   // the test driver's way in
+    std::map<std::uint64_t, HeadlessWebWindow*> live_windows_;  // the test driver's way in
     struct OpenPopup {
         HeadlessPopup popup;
         std::function<void(Status)> on_closed;
@@ -153,7 +153,7 @@ public:
     std::deque<HeadlessPopup> shown_popups_;
     std::map<std::string, std::string> failures_;
     std::atomic<bool> tray_host_present_{true};
-    std::optional<std::vector<MonitorInfo>> monitors_;   // guarded by m_
+    std::optional<std::vector<MonitorInfo>> monitors_;  // guarded by m_
 };
 
 template <class R, class F>
@@ -165,7 +165,7 @@ R HeadlessImpl::on_ui(R fallback, F&& fn) {
     try {
         return future.get();
     } catch (const std::future_error&) {
-        return fallback;   // dropped unrun: the loop ended first
+        return fallback;  // dropped unrun: the loop ended first
     }
 }
 

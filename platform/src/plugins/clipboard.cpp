@@ -58,16 +58,20 @@ Plugin clipboard_plugin() {
             if (!clip) {
                 auto& local = local_clipboard();
                 std::lock_guard l(local.m);
-                if (local.text) inv.reply.resolve(*local.text);
-                else inv.reply.reject("the clipboard holds no text");
+                if (local.text)
+                    inv.reply.resolve(*local.text);
+                else
+                    inv.reply.reject("the clipboard holds no text");
                 return;
             }
             gtk_clipboard_request_text(
                 clip,
                 [](GtkClipboard*, const gchar* text, gpointer data) {
                     std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
-                    if (text) inv->reply.resolve(std::string(text));
-                    else inv->reply.reject("the clipboard holds no text");
+                    if (text)
+                        inv->reply.resolve(std::string(text));
+                    else
+                        inv->reply.reject("the clipboard holds no text");
                 },
                 new Invocation(inv));
         });
@@ -93,8 +97,10 @@ Plugin clipboard_plugin() {
                 clip,
                 [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
                     std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
-                    if (pixbuf) inv->reply.resolve(image_json(pixbuf));
-                    else inv->reply.reject("the clipboard holds no image");
+                    if (pixbuf)
+                        inv->reply.resolve(image_json(pixbuf));
+                    else
+                        inv->reply.reject("the clipboard holds no image");
                 },
                 new Invocation(inv));
         });

@@ -42,12 +42,13 @@ std::string desktop_exec_arg(const std::string& arg) {
     // Field codes start with '%'; a literal one is doubled, quoted or not.
     std::string text;
     for (char c : arg) {
-        if (c == '%') text += "%%";
-        else text.push_back(c);
+        if (c == '%')
+            text += "%%";
+        else
+            text.push_back(c);
     }
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-    if (!text.empty() && text.find_first_of(reserved) == std::string::npos)
-        return text;
+    if (!text.empty() && text.find_first_of(reserved) == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
@@ -56,8 +57,8 @@ std::string desktop_exec_arg(const std::string& arg) {
     return quoted + "\"";
 }
 
-std::string autostart_entry_text(const std::string& app_name, const std::string& icon,
-                                 const std::filesystem::path& exe, const std::vector<std::string>& args) {
+std::string autostart_entry_text(const std::string& app_name, const std::string& icon, const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args) {
     std::string exec = desktop_exec_arg(exe.string());
     for (const auto& a : args) exec += " " + desktop_exec_arg(a);
     return fmt::format(

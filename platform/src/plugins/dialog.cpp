@@ -112,10 +112,12 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer) {
             g_free(f->data);
         }
         g_slist_free(files);
-        if (multiple) inv->reply.resolve(paths);
-        else inv->reply.resolve(paths.empty() ? Json(nullptr) : paths[0]);
+        if (multiple)
+            inv->reply.resolve(paths);
+        else
+            inv->reply.resolve(paths.empty() ? Json(nullptr) : paths[0]);
     }
-    g_object_unref(dialog);   // the invocation goes with it
+    g_object_unref(dialog);  // the invocation goes with it
 }
 
 void show(const Invocation& inv, const DialogOptions& o, bool save) {
@@ -124,7 +126,8 @@ void show(const Invocation& inv, const DialogOptions& o, bool save) {
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = o.title.value_or(save ? "Save File" : (o.directory ? "Open Folder" : "Open File"));
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), active_toplevel(), action, nullptr, nullptr);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(title.c_str(), active_toplevel(), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     bool multiple = !save && o.multiple;
     gtk_file_chooser_set_select_multiple(chooser, multiple);

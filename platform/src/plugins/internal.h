@@ -72,8 +72,7 @@ struct ClaimOptions {
 Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::filesystem::path& dir,
                                                                     const std::string& name,
                                                                     const LaunchMessage& message,
-                                                                    LaunchReceiver receive,
-                                                                    ClaimOptions options = {},
+                                                                    LaunchReceiver receive, ClaimOptions options = {},
                                                                     bool* held_elsewhere = nullptr);
 
 // An identifier made safe for a file name (letters, digits, '.', '-', '_').
@@ -87,8 +86,8 @@ Result<std::filesystem::path> autostart_entry_path(const std::string& identifier
 std::string desktop_exec_arg(const std::string& arg);
 // The entry: `exe` with `args` as its Exec line and as its TryExec (so that an entry left
 // behind by a removed program is not run), `icon` the icon name the installed launcher uses.
-std::string autostart_entry_text(const std::string& app_name, const std::string& icon,
-                                 const std::filesystem::path& exe, const std::vector<std::string>& args);
+std::string autostart_entry_text(const std::string& app_name, const std::string& icon, const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args);
 
 // ---- Window state -----------------------------------------------------------------
 
@@ -116,7 +115,7 @@ Status check_minisign_public_key(std::string_view pubkey);
 
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;   // dot-separated pre-release identifiers
+    std::vector<std::string> pre;  // dot-separated pre-release identifiers
 };
 // "1.2.3", "v1.2.3-beta.1+build"; build metadata is dropped.
 std::optional<SemVer> parse_semver(std::string_view text);
@@ -124,8 +123,8 @@ std::optional<SemVer> parse_semver(std::string_view text);
 int compare_semver(const SemVer& a, const SemVer& b);
 
 struct FetchOptions {
-    std::optional<std::filesystem::path> ca_file;   // trust this CA instead of the system's
-    std::chrono::milliseconds timeout{60000};        // whole transfer
+    std::optional<std::filesystem::path> ca_file;  // trust this CA instead of the system's
+    std::chrono::milliseconds timeout{60000};  // whole transfer
     std::size_t max_bytes = 512u * 1024 * 1024;
 };
 struct FetchResponse {

@@ -139,8 +139,8 @@ struct PendingHandover {
 Result<std::optional<LaunchMessage>> read_available(PendingHandover& p) {
     char chunk[4096];
     for (;;) {
-        const std::size_t want = p.buf.size() < 8 ? 8 - p.buf.size()
-                                                  : 8 + get_u32(std::string_view(p.buf).substr(4)) - p.buf.size();
+        const std::size_t want =
+            p.buf.size() < 8 ? 8 - p.buf.size() : 8 + get_u32(std::string_view(p.buf).substr(4)) - p.buf.size();
         if (want == 0) {
             auto decoded = decode_launch_message(p.buf);
             if (!decoded) return std::move(decoded).take_error();
@@ -248,7 +248,7 @@ public:
         char b = 0;
         (void)!::write(listener_->wake_write.fd, &b, 1);
         if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();   // dropped by its own receiver; the thread ends on its next turn
+            thread_.detach();  // dropped by its own receiver; the thread ends on its next turn
         } else {
             thread_.join();
         }
@@ -262,8 +262,8 @@ private:
 
 enum class Handover { Delivered, Refused, Unreachable, Foreign };
 
-Handover hand_over(const std::filesystem::path& socket_path, const std::string& wire,
-                   std::chrono::milliseconds timeout, std::string& why) {
+Handover hand_over(const std::filesystem::path& socket_path, const std::string& wire, std::chrono::milliseconds timeout,
+                   std::string& why) {
     auto addr = socket_address(socket_path);
     if (!addr) {
         why = addr.error();
@@ -314,7 +314,7 @@ Result<std::unique_ptr<SingleInstanceServer>> listen_here(Fd lock, const std::fi
     if (sock.fd < 0) return make_error(fmt::format("cannot create socket: {}", errno_text(errno)));
     if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
         return make_error(fmt::format("cannot bind {}: {}", socket_path.string(), errno_text(errno)));
-    l->sock = std::move(sock);   // from here on the destructor removes the socket file
+    l->sock = std::move(sock);  // from here on the destructor removes the socket file
     ::chmod(socket_path.c_str(), 0600);
     if (::listen(l->sock.fd, 16) != 0)
         return make_error(fmt::format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)));
@@ -374,8 +374,8 @@ Result<LaunchMessage> decode_launch_message(std::string_view bytes) {
 std::string file_name_for(const std::string& identifier) {
     std::string out;
     for (char c : identifier) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
         out.push_back(ok ? c : '_');
     }
     if (out.empty() || out == "." || out == "..") out = "app" + out;
@@ -389,7 +389,7 @@ Status check_handover_peer(std::uint32_t peer_uid, std::uint32_t own_uid) {
 
 Result<std::filesystem::path> single_instance_dir() {
     if (auto xdg = os::env_var("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-        struct stat st{};
+        struct stat st {};
         if (::stat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
             return std::filesystem::path(*xdg);
@@ -410,7 +410,7 @@ Result<std::filesystem::path> single_instance_dir() {
     std::filesystem::path dir = cache / "ovelo-runtime";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return make_error(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         return make_error(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -432,8 +432,7 @@ Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::f
     std::string why;
     for (;;) {
         Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (lock.fd < 0)
-            return make_error(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+        if (lock.fd < 0) return make_error(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
         if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0)
             return listen_here(std::move(lock), socket_path, std::move(receive), options.read_timeout);
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -448,13 +447,13 @@ Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::f
             case Handover::Refused: return make_error("the running instance refused this launch's hand-over");
             case Handover::Foreign:
                 return make_error(fmt::format("{} is not this user's: {}", socket_path.string(), why));
-            case Handover::Unreachable: break;   // starting up or just ending: try again
+            case Handover::Unreachable: break;  // starting up or just ending: try again
         }
         if (Clock::now() >= deadline)
-            return make_error(fmt::format("another instance holds {} but does not answer: {}", lock_path.string(), why));
+            return make_error(
+                fmt::format("another instance holds {} but does not answer: {}", lock_path.string(), why));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 }  // namespace platform::plugins
-

@@ -95,8 +95,10 @@ Result<Signature> parse_signature(std::string_view encoded) {
         global->size() != crypto_sign_BYTES)
         return make_error("the update signature is not a minisign signature");
     Signature s;
-    if (record->compare(0, 2, "ED") == 0) s.prehashed = true;
-    else if (record->compare(0, 2, "Ed") != 0) return make_error("the update signature uses an unknown algorithm");
+    if (record->compare(0, 2, "ED") == 0)
+        s.prehashed = true;
+    else if (record->compare(0, 2, "Ed") != 0)
+        return make_error("the update signature uses an unknown algorithm");
     std::memcpy(s.key_id.data(), record->data() + 2, kKeyIdBytes);
     std::memcpy(s.sig.data(), record->data() + 2 + kKeyIdBytes, s.sig.size());
     s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));

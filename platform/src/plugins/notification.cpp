@@ -23,7 +23,7 @@ Result<Note> read_note(const Invocation& inv, const std::string& app_name) {
     const Json* o = &inv.args;
     if (auto it = inv.args.find("options"); it != inv.args.end() && !it->is_null()) o = &*it;
     Note n{app_name, "", ""};
-    if (o->is_string()) {   // a bare text is the title
+    if (o->is_string()) {  // a bare text is the title
         n.title = o->get<std::string>();
         return n;
     }
@@ -50,12 +50,12 @@ Status send(const Note& n, const std::string& app_name, const std::string& deskt
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, n.icon.c_str(), n.title.c_str(), n.body.c_str(),
-                      &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, n.icon.c_str(),
+                                                  n.title.c_str(), n.body.c_str(), &actions, &hints, -1),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     g_object_unref(bus);
     if (!reply) {
         std::string msg = fmt::format("the notification was not shown: {}", err ? err->message : "unknown");
@@ -87,9 +87,9 @@ Plugin notification_plugin() {
     p.commands["check_permissions"] = [](Invocation& inv) { inv.reply.resolve(Json{{"display", "granted"}}); };
     p.commands["notify"] = notify;
     p.commands["show"] = notify;
-    for (const char* name : {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending",
-                             "list_channels", "register_action_types", "register_listener", "remove_active",
-                             "remove_listener"}) {
+    for (const char* name :
+         {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending", "list_channels",
+          "register_action_types", "register_listener", "remove_active", "remove_listener"}) {
         p.commands[name] = [name](Invocation& inv) {
             inv.reply.reject(fmt::format("plugin:notification|{} is not supported on this desktop", name));
         };

@@ -36,7 +36,8 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, HandedOverCallbac
         auto server = plugins::claim_single_instance(
             *dir, plugins::file_name_for(app_context(app).identifier), self,
             [weak](plugins::LaunchMessage m) {
-                if (auto core = weak.lock()) deliver_second_instance(AppHandle(core), std::move(m.args), std::move(m.cwd));
+                if (auto core = weak.lock())
+                    deliver_second_instance(AppHandle(core), std::move(m.args), std::move(m.cwd));
             },
             {}, &held_elsewhere);
         if (!server && held_elsewhere) {

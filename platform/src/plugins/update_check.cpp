@@ -86,9 +86,12 @@ int compare_semver(const SemVer& a, const SemVer& b) {
         const auto &x = a.pre[i], &y = b.pre[i];
         bool xn = all_digits(x), yn = all_digits(y);
         int c = 0;
-        if (xn && yn) c = x.size() != y.size() ? cmp(x.size(), y.size()) : cmp(x, y);
-        else if (xn != yn) c = xn ? -1 : 1;   // numeric identifiers rank lower
-        else c = cmp(x, y);
+        if (xn && yn)
+            c = x.size() != y.size() ? cmp(x.size(), y.size()) : cmp(x, y);
+        else if (xn != yn)
+            c = xn ? -1 : 1;  // numeric identifiers rank lower
+        else
+            c = cmp(x, y);
         if (c) return c;
     }
     return cmp(a.pre.size(), b.pre.size());
@@ -126,7 +129,7 @@ private:
     std::condition_variable cv_;
     bool done_ = false;
     bool expired_ = false;
-    std::thread watcher_;   // last: starts once the members above exist
+    std::thread watcher_;  // last: starts once the members above exist
 };
 
 template <class T>
@@ -149,13 +152,15 @@ constexpr int kMaxRedirects = 10;
 // libsoup, the HTTP stack the web engine loads anyway, with GIO's TLS: the program carries
 // no second TLS stack. One session per transfer, used on the calling thread only.
 Result<FetchResponse> https_get(const std::string& url, const FetchOptions& options) {
-    if (!url.starts_with("https://")) return make_error(fmt::format("refusing to fetch {}: only https is allowed", url));
+    if (!url.starts_with("https://"))
+        return make_error(fmt::format("refusing to fetch {}: only https is allowed", url));
     GPtr<SoupSession> session(soup_session_new_with_options("user-agent", "ovelo-durer-updater", nullptr));
     if (options.ca_file) {
         GError* error = nullptr;
         GTlsDatabase* trust = g_tls_file_database_new(options.ca_file->c_str(), &error);
         if (!trust)
-            return make_error(fmt::format("{}: cannot read {}: {}", url, options.ca_file->string(), take_message(error)));
+            return make_error(
+                fmt::format("{}: cannot read {}: {}", url, options.ca_file->string(), take_message(error)));
         g_object_set(session.get(), "tls-database", trust, nullptr);
         g_object_unref(trust);
     }
@@ -171,7 +176,7 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
     for (int redirects = 0;; ++redirects) {
         GPtr<SoupMessage> message(soup_message_new("GET", current.c_str()));
         if (!message) return make_error(fmt::format("{}: not a valid address", current));
-        soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);   // followed here, https only
+        soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);  // followed here, https only
         GError* error = nullptr;
         GPtr<GInputStream> body(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
         if (!body) return failed(error);
@@ -263,7 +268,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const std::vector<std::string
             last_error = resp.error();
             continue;
         }
-        if (resp->status == 204) return std::optional<UpdateInfo>{};   // the server says: nothing new
+        if (resp->status == 204) return std::optional<UpdateInfo>{};  // the server says: nothing new
         if (resp->status != 200) {
             last_error = fmt::format("{}: HTTP status {}", endpoint, resp->status);
             continue;

@@ -26,7 +26,7 @@ struct UpdaterState {
 
     std::mutex m;
     std::uint64_t next_rid = 1;
-    std::uint64_t pending_rid = 0;                  // the update the last check found
+    std::uint64_t pending_rid = 0;  // the update the last check found
     std::optional<UpdateInfo> pending;
     std::shared_ptr<const std::string> downloaded;  // its verified bytes
 };
@@ -42,7 +42,8 @@ Result<std::vector<std::string>> configured_endpoints(const ShellContext& ctx) {
     for (const auto& e : list) {
         if (!e.is_string()) return make_error("updater: \"endpoints\" must be a list of addresses");
         auto url = e.get<std::string>();
-        if (!url.starts_with("https://")) return make_error(fmt::format("updater: endpoint {} does not use https", url));
+        if (!url.starts_with("https://"))
+            return make_error(fmt::format("updater: endpoint {} does not use https", url));
         out.push_back(std::move(url));
     }
     return out;
@@ -95,9 +96,9 @@ Result<std::string> install(UpdaterState& st, const AppHandle& app, std::uint64_
     auto target = *dir / "updates" / update_file_name(update);
     using std::filesystem::perms;
     const bool runnable = os::ends_with_ignoring_ascii_case(os::path_to_utf8(target.filename()), ".AppImage");
-    const perms mode = runnable ? perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                      perms::others_exec
-                                : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    const perms mode =
+        runnable ? perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec
+                 : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
     Status written = os::write_file_atomically(target, *bytes, mode, ".part");
     if (!written) return make_error(fmt::format("the update was not installed: {}", written.error()));
     return target.string();
@@ -130,8 +131,8 @@ Plugin plugins::updater_plugin_with(const std::string& pubkey, FetchOptions fetc
     };
     p.commands["check"] = [](Invocation& inv) {
         run_async(inv, [](UpdaterState& st, Invocation& inv) {
-            auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version, plugins::updater_target(),
-                                                   st.fetch);
+            auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version,
+                                                   plugins::updater_target(), st.fetch);
             if (!found) return inv.reply.reject(found.error());
             std::lock_guard l(st.m);
             st.downloaded.reset();

@@ -19,7 +19,7 @@ using plugins::WindowStateMap;
 
 struct WindowStateStore {
     std::uint32_t flags = 0;
-    std::filesystem::path file;   // empty: the configuration folder is unknown, nothing is kept
+    std::filesystem::path file;  // empty: the configuration folder is unknown, nothing is kept
     std::mutex m;
     WindowStateMap windows;
 };

@@ -54,10 +54,15 @@ WindowStateMap read_window_state(const std::filesystem::path& file) {
 Status write_window_state(const std::filesystem::path& file, const WindowStateMap& state) {
     Json doc = Json::object();
     for (const auto& [label, s] : state) {
-        if (s.width <= 0 || s.height <= 0) continue;   // never measured
-        doc[label] = {{"width", s.width},         {"height", s.height},   {"x", s.x},
-                      {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
-                      {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+        if (s.width <= 0 || s.height <= 0) continue;  // never measured
+        doc[label] = {{"width", s.width},
+                      {"height", s.height},
+                      {"x", s.x},
+                      {"y", s.y},
+                      {"maximized", s.maximized},
+                      {"visible", s.visible},
+                      {"decorated", s.decorated},
+                      {"fullscreen", s.fullscreen}};
     }
     return os::write_file_atomically(file, doc.dump(2));
 }

@@ -16,8 +16,8 @@ namespace ovelo::shell::popup {
 namespace {
 
 using Json = nlohmann::json;
-using platform::Result;
 using platform::make_error;
+using platform::Result;
 
 // A decoding fault: the refusal text, or nothing when the value was fine.
 using Fault = std::optional<std::string>;
@@ -96,8 +96,7 @@ const std::array<Member<PopupSubmenu>, 3> kSubmenuMembers{{
 
 const std::array<Member<PopupPredefined>, 2> kPredefinedMembers{{
     {"item", true, [](const Json& v, PopupPredefined& e, std::size_t) { return read_text(v, e.item); }},
-    {"text", false,
-     [](const Json& v, PopupPredefined& e, std::size_t) { return read_optional_text(v, e.text); }},
+    {"text", false, [](const Json& v, PopupPredefined& e, std::size_t) { return read_optional_text(v, e.text); }},
 }};
 
 // Object form: members in ascending name order (the JSON reader keeps them so), names
@@ -163,12 +162,11 @@ Fault read_kind(const Json& v, bool nested, Kind& out) {
                 return {};
             }
         }
-        return fmt::format("unknown variant `{}`, expected one of `item`, `separator`, `submenu`, `predefined`",
-                           name);
+        return fmt::format("unknown variant `{}`, expected one of `item`, `separator`, `submenu`, `predefined`", name);
     }
     if (nested && v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
-        const auto index = v.is_number_unsigned() ? v.get<std::uint64_t>()
-                                                  : static_cast<std::uint64_t>(v.get<std::int64_t>());
+        const auto index =
+            v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
         if (index >= kKindNames.size()) {
             return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", index);
         }

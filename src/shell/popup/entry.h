@@ -21,7 +21,7 @@ struct PopupItem {
     std::string id;
     std::string text;
     bool enabled = true;
-    std::optional<bool> checked;   // none: a plain item; a value: a check item
+    std::optional<bool> checked;  // none: a plain item; a value: a check item
 };
 struct PopupSeparator {};
 struct PopupSubmenu {
@@ -30,8 +30,8 @@ struct PopupSubmenu {
     std::vector<PopupMenuEntry> items;
 };
 struct PopupPredefined {
-    std::string item;                  // "Cut", "Copy", ... (any text is accepted)
-    std::optional<std::string> text;   // none: the standard label
+    std::string item;  // "Cut", "Copy", ... (any text is accepted)
+    std::optional<std::string> text;  // none: the standard label
 };
 
 struct PopupMenuEntry {

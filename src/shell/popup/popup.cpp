@@ -93,9 +93,8 @@ private:
     void deliver(Waiter waiter, std::optional<std::string> id) {
         receiver_alive_ = false;
         queue_.clear();
-        (void)platform::run_on_ui_thread_after(
-            waiter.app, std::chrono::milliseconds(0),
-            [then = std::move(waiter.then), id = std::move(id)] { then(id); });
+        (void)platform::run_on_ui_thread_after(waiter.app, std::chrono::milliseconds(0),
+                                               [then = std::move(waiter.then), id = std::move(id)] { then(id); });
     }
 
     std::mutex m_;
@@ -168,8 +167,8 @@ Result<std::optional<MenuItem>> build_entry(const AppHandle& app, std::uint64_t 
     if (const auto* item = std::get_if<PopupItem>(&entry.value)) {
         const std::string id = popup_item_id(popup_number, item->id);
         if (item->checked) {
-            return wrap(platform::new_check_menu_item(app, id, item->text, item->enabled, *item->checked,
-                                                      std::nullopt));
+            return wrap(
+                platform::new_check_menu_item(app, id, item->text, item->enabled, *item->checked, std::nullopt));
         }
         return wrap(platform::new_menu_item(app, id, item->text, item->enabled, std::nullopt));
     }
@@ -223,7 +222,7 @@ Result<std::optional<platform::LogicalPosition>> read_position(const platform::I
 // None, or Some("...") with the text quoted and escaped as value descriptions show strings.
 std::string describe_pick(const std::optional<std::string>& pick) {
     if (!pick) return "None";
-    std::string quoted = platform::describe_json_value(Json(*pick));   // string "..."
+    std::string quoted = platform::describe_json_value(Json(*pick));  // string "..."
     quoted.erase(0, std::string_view("string ").size());
     return "Some(" + quoted + ")";
 }
@@ -279,7 +278,7 @@ void open_popup(const AppHandle& app, const platform::Window& window, const plat
                 std::uint64_t number, std::size_t entries, platform::Menu menu,
                 std::optional<platform::LogicalPosition> at) {
     auto [sender, receiver] = make_popup_channel();
-    std::optional<PopupSender> kept;   // without the shared state it stays here, unreachable
+    std::optional<PopupSender> kept;  // without the shared state it stays here, unreachable
     if (const auto selection = platform::lookup_state<PopupMenuSelection>(app)) {
         std::lock_guard<std::mutex> l(selection->lock);
         selection->sender = std::move(sender);
@@ -290,17 +289,17 @@ void open_popup(const AppHandle& app, const platform::Window& window, const plat
     append_log_line(app, fmt::format("popup #{} open ({} entries)", number, entries));
 
     const auto started = std::chrono::steady_clock::now();
-    auto waiting = std::make_shared<std::pair<PopupReceiver, std::optional<PopupSender>>>(std::move(receiver),
-                                                                                          std::move(kept));
-    auto shown = platform::popup_menu_async(window, std::move(menu), at, [app, reply, number, started,
-                                                                          waiting](platform::Status closed) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        append_log_line(app, fmt::format("popup #{} closed after {}ms", number, elapsed.count()));
-        if (!closed) return reply.reject(closed.error());
-        // The click arrives as a menu event, as a rule just after the menu closed.
-        answer_pick(app, reply, number, std::move(waiting->first), std::move(waiting->second));
-    });
+    auto waiting =
+        std::make_shared<std::pair<PopupReceiver, std::optional<PopupSender>>>(std::move(receiver), std::move(kept));
+    auto shown = platform::popup_menu_async(
+        window, std::move(menu), at, [app, reply, number, started, waiting](platform::Status closed) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            append_log_line(app, fmt::format("popup #{} closed after {}ms", number, elapsed.count()));
+            if (!closed) return reply.reject(closed.error());
+            // The click arrives as a menu event, as a rule just after the menu closed.
+            answer_pick(app, reply, number, std::move(waiting->first), std::move(waiting->second));
+        });
     if (!shown) reply.reject(shown.error());
 }
 
@@ -311,8 +310,7 @@ void show_popup_menu(platform::Invocation call) {
     const platform::Window window = call.window;
 
     // Present but null is a value of the wrong type for the decoder, not a missing key.
-    const Json* items =
-        call.args.is_object() && call.args.contains("items") ? &*call.args.find("items") : nullptr;
+    const Json* items = call.args.is_object() && call.args.contains("items") ? &*call.args.find("items") : nullptr;
     if (!items) {
         return call.reply.reject(platform::invalid_args_message(
             "items", call.command, fmt::format("command {} missing required key items", call.command)));
@@ -332,9 +330,8 @@ void show_popup_menu(platform::Invocation call) {
     // Parking the sending end and showing the menu happen in one job on the UI thread, so
     // the popup shown last is the one whose sending end is parked.
     auto shown = platform::run_on_ui_thread(
-        app, [app, window, reply = call.reply, number, count = entries->size(), menu = std::move(*menu), at = *at]() mutable {
-            open_popup(app, window, reply, number, count, std::move(menu), at);
-        });
+        app, [app, window, reply = call.reply, number, count = entries->size(), menu = std::move(*menu),
+              at = *at]() mutable { open_popup(app, window, reply, number, count, std::move(menu), at); });
     if (!shown) return call.reply.reject(shown.error());
 }
 

@@ -16,9 +16,12 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00
 #endif
+// Winsock's headers before windows.h, and shellapi.h after it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdlib>

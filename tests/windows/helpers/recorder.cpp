@@ -5,7 +5,8 @@
 // Writes "<own file name>-<pid>.txt" into %OVELO_TEST_RECORD_DIR%: the raw command
 // line on the first line, then each argument as the C runtime reads it, one a line.
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // after windows.h, whose types it uses
 
 #include <string>
 

@@ -69,9 +69,8 @@ bool Facilities::close(std::uint64_t window_id, std::uint64_t rid) {
     if (auto tray = std::dynamic_pointer_cast<TrayResource>(r->second)) {
         auto it = trays.find(tray->id);
         bool last = std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
-            return std::any_of(table.second.begin(), table.second.end(), [&](const auto& e) {
-                return e.second == r->second && &e != &*r;
-            });
+            return std::any_of(table.second.begin(), table.second.end(),
+                               [&](const auto& e) { return e.second == r->second && &e != &*r; });
         });
         if (last && it != trays.end() && it->second == tray) {
             trays.erase(it);
@@ -187,14 +186,17 @@ void run_predefined(AppCore& core, const std::string& what) {
     const ShellContext& ctx = core.context();
     auto native = core.native_window(window_id);
     switch (*kind) {
-        case Predefined::Minimize: if (native) (void)native->minimize(); break;
-        case Predefined::Maximize: if (native) (void)native->toggle_maximize(); break;
+        case Predefined::Minimize:
+            if (native) (void)native->minimize();
+            break;
+        case Predefined::Maximize:
+            if (native) (void)native->toggle_maximize();
+            break;
         case Predefined::CloseWindow: core.close_requested(window_id); break;
         case Predefined::Quit: exit_app(core.handle(), 0); break;
         case Predefined::About:
             b.show_message_dialog(MessageDialog{fmt::format("About {}", ctx.product_name),
-                                                fmt::format("{} {}", ctx.product_name, ctx.version),
-                                                MessageKind::Info},
+                                                fmt::format("{} {}", ctx.product_name, ctx.version), MessageKind::Info},
                                   [](bool) {});
             break;
         default: break;
@@ -231,8 +233,10 @@ bool Facilities::menu_clicked(const std::string& id) {
 namespace {
 
 void answer(const Invocation& inv, const Status& s) {
-    if (s) inv.reply.resolve(nullptr);
-    else inv.reply.reject(s.error());
+    if (s)
+        inv.reply.resolve(nullptr);
+    else
+        inv.reply.reject(s.error());
 }
 
 Json monitor_json(const MonitorInfo& m) {
@@ -351,9 +355,8 @@ bool app_command(Facilities& f, const std::string& name, Invocation& inv) {
         auto channel = read_command_arg<std::uint64_t>(inv, "channelId");
         if (!channel) return inv.reply.reject(channel.error()), true;
         auto& list = f.app_listeners[inv.window.id()];
-        auto removed = std::erase_if(list, [&](const AppListener& l) {
-            return l.event == *event && l.handler.id == *channel;
-        });
+        auto removed =
+            std::erase_if(list, [&](const AppListener& l) { return l.event == *event && l.handler.id == *channel; });
         if (removed == 0)
             return inv.reply.reject(fmt::format("no listener {} of event `{}` is registered", *channel, *event)), true;
         return inv.reply.resolve(nullptr), true;

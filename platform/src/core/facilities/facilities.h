@@ -42,8 +42,8 @@ struct Resource {
 // ---- images ----------------------------------------------------------------------------
 // Bounds on the pixels pages make the shell hold. Far above any icon or menu picture; a
 // larger image is refused from its header, before its pixels are decoded.
-inline constexpr int kMaxImageSide = 4096;                        // pixels on either side
-inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;       // width times height (1 MiB of RGBA)
+inline constexpr int kMaxImageSide = 4096;  // pixels on either side
+inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;  // width times height (1 MiB of RGBA)
 // The decoded pixels of one page's images, menu item icons and tray icons together.
 inline constexpr std::size_t kPageImageBudget = 64u << 20;
 // An encoded image (bytes or file) is read into memory whole only up to this size.
@@ -135,9 +135,9 @@ public:
     std::size_t live() const;
 
     // ---- menus ----
-    std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;   // set by set_as_window_menu
-    std::shared_ptr<MenuNode> app_menu;                                 // every window without its own
-    std::uint64_t app_menu_owner = 0;                                   // the window whose page set it
+    std::map<std::uint64_t, std::shared_ptr<MenuNode>> window_menus;  // set by set_as_window_menu
+    std::shared_ptr<MenuNode> app_menu;  // every window without its own
+    std::uint64_t app_menu_owner = 0;  // the window whose page set it
     // Whether every menu bar and tray menu stays within the size bounds (after a change).
     Status check_shown_menus() const;
     // Shows the menu bars and page tray icons again after a menu changed.

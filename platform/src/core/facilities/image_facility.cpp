@@ -84,8 +84,8 @@ Result<Icon> from_pixbuf(GdkPixbuf* pixbuf, std::size_t room) {
     const std::size_t row = static_cast<std::size_t>(icon.width) * 4;
     icon.rgba.resize(row * static_cast<std::size_t>(icon.height));
     for (int y = 0; y < icon.height; ++y)
-        std::memcpy(icon.rgba.data() + row * static_cast<std::size_t>(y), pixels + static_cast<std::ptrdiff_t>(y) * stride,
-                    row);
+        std::memcpy(icon.rgba.data() + row * static_cast<std::size_t>(y),
+                    pixels + static_cast<std::ptrdiff_t>(y) * stride, row);
     g_object_unref(rgba);
     return icon;
 }
@@ -158,8 +158,8 @@ Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes, std::size_t ro
     if (check.refused) {
         out = make_error(*check.refused);
     } else if (!ok || !gdk_pixbuf_loader_get_pixbuf(loader)) {
-        out = make_error(fmt::format("failed to decode the image: {}",
-                                     error ? error->message : "unknown or unsupported format"));
+        out = make_error(
+            fmt::format("failed to decode the image: {}", error ? error->message : "unknown or unsupported format"));
     } else {
         out = from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader), room);
     }
@@ -192,7 +192,8 @@ std::optional<std::uint64_t> as_unsigned(const Json& value) {
 Result<std::vector<std::uint8_t>> read_bytes(const Invocation& inv, const Json& value, const std::string& key) {
     if (!value.is_array())
         return make_error(invalid_args_message(
-            key, inv.command, fmt::format("invalid type: {}, expected a sequence of bytes", describe_json_value(value))));
+            key, inv.command,
+            fmt::format("invalid type: {}, expected a sequence of bytes", describe_json_value(value))));
     std::vector<std::uint8_t> out;
     out.reserve(value.size());
     for (const auto& b : value) {
@@ -219,9 +220,10 @@ Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& v
         if (!bytes) return std::move(bytes).take_error();
         icon = decode_image(*bytes, f.image_room(window_id));
     } else {
-        return make_error(invalid_args_message(
-            key, inv.command,
-            fmt::format("invalid type: {}, expected an image (resource id, path or bytes)", describe_json_value(value))));
+        return make_error(
+            invalid_args_message(key, inv.command,
+                                 fmt::format("invalid type: {}, expected an image (resource id, path or bytes)",
+                                             describe_json_value(value))));
     }
     if (!icon) return std::move(icon).take_error();
     auto charge = f.charge_image(window_id, *icon);

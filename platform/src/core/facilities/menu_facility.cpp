@@ -14,7 +14,7 @@ namespace {
 
 using NodePtr = std::shared_ptr<MenuNode>;
 
-constexpr int kMaxDepth = 32;   // nested inline submenus
+constexpr int kMaxDepth = 32;  // nested inline submenus
 
 Error bad_arg(const Invocation& inv, const std::string& key, const std::string& why) {
     return make_error(invalid_args_message(key, inv.command, why));
@@ -53,8 +53,8 @@ std::string text_option(const Json& o, const char* key) {
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options,
-                          const Json* handler, int depth);
+Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options, const Json* handler,
+                          int depth);
 
 // One entry of an "items" list: an existing item as [rid, kind], or the options of a new one.
 Result<NodePtr> item_entry(Facilities& f, const Invocation& inv, const Json& entry, int depth) {
@@ -103,15 +103,14 @@ Result<std::vector<NodePtr>> item_list(Facilities& f, const Invocation& inv, con
 // Children go into `container` only where they cannot make a loop.
 Status check_children(const MenuNode& container, const std::vector<NodePtr>& children) {
     for (const auto& child : children) {
-        if (child->kind == NodeKind::Menu)
-            return make_error("a menu cannot be put inside another menu; use a submenu");
+        if (child->kind == NodeKind::Menu) return make_error("a menu cannot be put inside another menu; use a submenu");
         if (child->contains(&container)) return make_error("a submenu cannot be put inside itself");
     }
     return ok_status();
 }
 
-Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options,
-                          const Json* handler, int depth) {
+Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options, const Json* handler,
+                          int depth) {
     if (depth > kMaxDepth) return bad_arg(inv, "options", "submenus are nested too deeply");
     if (!options.is_object())
         return bad_arg(inv, "options", fmt::format("invalid type: {}, expected a map", describe_json_value(options)));
@@ -123,11 +122,10 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
             return bad_arg(inv, "options", fmt::format("`{}` must be {}", key, what));
         return ok_status();
     };
-    for (auto [key, is, what] : {std::tuple{"id", &Json::is_string, "a string"},
-                                 std::tuple{"text", &Json::is_string, "a string"},
-                                 std::tuple{"enabled", &Json::is_boolean, "a boolean"},
-                                 std::tuple{"checked", &Json::is_boolean, "a boolean"},
-                                 std::tuple{"accelerator", &Json::is_string, "a string"}}) {
+    for (auto [key, is, what] :
+         {std::tuple{"id", &Json::is_string, "a string"}, std::tuple{"text", &Json::is_string, "a string"},
+          std::tuple{"enabled", &Json::is_boolean, "a boolean"}, std::tuple{"checked", &Json::is_boolean, "a boolean"},
+          std::tuple{"accelerator", &Json::is_string, "a string"}}) {
         if (Status s = check_type(key, is, what); !s) return std::move(s).take_error();
     }
     node->id = text_option(options, "id");
@@ -139,8 +137,7 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
         if (!parsed) return std::move(parsed).take_error();
         node->accelerator = it->get<std::string>();
     }
-    if ((kind == NodeKind::MenuItem || kind == NodeKind::Check || kind == NodeKind::Icon) &&
-        !options.contains("text"))
+    if ((kind == NodeKind::MenuItem || kind == NodeKind::Check || kind == NodeKind::Icon) && !options.contains("text"))
         return bad_arg(inv, "options", "missing field `text`");
     if (auto it = options.find("icon"); it != options.end() && !it->is_null()) {
         auto icon = read_image(f, inv, *it, "icon");
@@ -206,8 +203,9 @@ NodePtr default_menu(Facilities& f, const Invocation& inv) {
                 {p(Predefined::Undo), p(Predefined::Redo), p(Predefined::Separator), p(Predefined::Cut),
                  p(Predefined::Copy), p(Predefined::Paste), p(Predefined::Separator), p(Predefined::SelectAll)}),
         submenu(f, inv, "View", {p(Predefined::Fullscreen)}),
-        submenu(f, inv, "Window", {p(Predefined::Minimize), p(Predefined::Maximize), p(Predefined::Separator),
-                                   p(Predefined::CloseWindow)}),
+        submenu(
+            f, inv, "Window",
+            {p(Predefined::Minimize), p(Predefined::Maximize), p(Predefined::Separator), p(Predefined::CloseWindow)}),
         submenu(f, inv, "Help", {p(Predefined::About)}),
     };
     menu->id = fmt::format("menu-item-{}", f.add(inv.window.id(), menu));
@@ -244,8 +242,7 @@ Result<std::optional<LogicalPosition>> popup_position(AppCore& core, const Invoc
         physical = p->contains("Physical");
         p = &p->begin().value();
     }
-    if (!p->is_object() || !p->contains("x") || !p->contains("y") || !(*p)["x"].is_number() ||
-        !(*p)["y"].is_number())
+    if (!p->is_object() || !p->contains("x") || !p->contains("y") || !(*p)["x"].is_number() || !(*p)["y"].is_number())
         return bad_arg(inv, "at", "expected a position {x, y}");
     LogicalPosition pos{(*p)["x"].get<double>(), (*p)["y"].get<double>()};
     if (physical) {
@@ -296,15 +293,15 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         auto kind_text = read_command_arg<std::string>(inv, "kind");
         if (!kind_text) return inv.reply.reject(kind_text.error()), true;
         auto kind = parse_kind(*kind_text);
-        if (!kind) return inv.reply.reject(invalid_args_message("kind", inv.command,
-                                                                fmt::format("unknown menu kind `{}`", *kind_text))),
-                      true;
+        if (!kind)
+            return inv.reply.reject(
+                       invalid_args_message("kind", inv.command, fmt::format("unknown menu kind `{}`", *kind_text))),
+                   true;
         auto options = read_optional_command_arg<Json>(inv, "options");
         if (!options) return inv.reply.reject(options.error()), true;
         auto h = inv.args.find("handler");
         const std::uint64_t first = f.next_rid();
-        auto node = make_node(f, inv, *kind, options->value_or(Json::object()),
-                              h == inv.args.end() ? nullptr : &*h, 0);
+        auto node = make_node(f, inv, *kind, options->value_or(Json::object()), h == inv.args.end() ? nullptr : &*h, 0);
         if (!node) {
             f.drop_from(inv.window.id(), first);
             return inv.reply.reject(node.error()), true;
@@ -367,8 +364,10 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!native) return inv.reply.reject(kWindowNotFound), true;
         Reply reply = inv.reply;
         native->show_popup(describe_menu(**menu, target->id), *position, [reply](Status s) {
-            if (s) reply.resolve(nullptr);
-            else reply.reject(s.error());
+            if (s)
+                reply.resolve(nullptr);
+            else
+                reply.reject(s.error());
         });
         return true;
     }
@@ -401,8 +400,8 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         return inv.reply.resolve(nullptr), true;
     }
 
-    static const char* const kItemCommands[] = {"text", "set_text", "is_enabled", "set_enabled", "is_checked",
-                                                "set_checked", "set_accelerator", "set_icon"};
+    static const char* const kItemCommands[] = {"text",       "set_text",    "is_enabled",      "set_enabled",
+                                                "is_checked", "set_checked", "set_accelerator", "set_icon"};
     if (std::find(std::begin(kItemCommands), std::end(kItemCommands), name) == std::end(kItemCommands)) return false;
     auto node = node_arg(f, inv);
     if (!node) return inv.reply.reject(node.error()), true;
@@ -430,8 +429,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!checked) return inv.reply.reject(checked.error()), true;
         n.checked = *checked;
     } else if (name == "set_accelerator") {
-        if (n.kind != NodeKind::MenuItem && n.kind != NodeKind::Check && n.kind != NodeKind::Icon)
-            return refuse_kind();
+        if (n.kind != NodeKind::MenuItem && n.kind != NodeKind::Check && n.kind != NodeKind::Icon) return refuse_kind();
         auto accelerator = read_optional_command_arg<std::string>(inv, "accelerator");
         if (!accelerator) return inv.reply.reject(accelerator.error()), true;
         if (*accelerator) {
@@ -439,7 +437,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
             if (!parsed) return inv.reply.reject(parsed.error()), true;
         }
         n.accelerator = *accelerator;
-    } else {   // set_icon
+    } else {  // set_icon
         if (n.kind != NodeKind::Icon) return refuse_kind();
         auto icon = read_optional_command_arg<Json>(inv, "icon");
         if (!icon) return inv.reply.reject(icon.error()), true;

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cctype>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -24,14 +24,22 @@ constexpr std::array<std::pair<NodeKind, const char*>, 6> kKinds{{
 }};
 
 constexpr std::array<std::pair<Predefined, const char*>, 17> kPredefined{{
-    {Predefined::Separator, "Separator"}, {Predefined::Copy, "Copy"},
-    {Predefined::Cut, "Cut"},             {Predefined::Paste, "Paste"},
-    {Predefined::SelectAll, "SelectAll"}, {Predefined::Undo, "Undo"},
-    {Predefined::Redo, "Redo"},           {Predefined::Minimize, "Minimize"},
-    {Predefined::Maximize, "Maximize"},   {Predefined::Fullscreen, "Fullscreen"},
-    {Predefined::Hide, "Hide"},           {Predefined::HideOthers, "HideOthers"},
-    {Predefined::ShowAll, "ShowAll"},     {Predefined::CloseWindow, "CloseWindow"},
-    {Predefined::Quit, "Quit"},           {Predefined::About, "About"},
+    {Predefined::Separator, "Separator"},
+    {Predefined::Copy, "Copy"},
+    {Predefined::Cut, "Cut"},
+    {Predefined::Paste, "Paste"},
+    {Predefined::SelectAll, "SelectAll"},
+    {Predefined::Undo, "Undo"},
+    {Predefined::Redo, "Redo"},
+    {Predefined::Minimize, "Minimize"},
+    {Predefined::Maximize, "Maximize"},
+    {Predefined::Fullscreen, "Fullscreen"},
+    {Predefined::Hide, "Hide"},
+    {Predefined::HideOthers, "HideOthers"},
+    {Predefined::ShowAll, "ShowAll"},
+    {Predefined::CloseWindow, "CloseWindow"},
+    {Predefined::Quit, "Quit"},
+    {Predefined::About, "About"},
     {Predefined::Services, "Services"},
 }};
 
@@ -46,9 +54,9 @@ std::optional<std::string> key_name(const std::string& key) {
         unsigned char c = static_cast<unsigned char>(key[0]);
         if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
         static const std::pair<char, const char*> punct[] = {
-            {'+', "plus"},  {'-', "minus"},     {'=', "equal"},     {',', "comma"},      {'.', "period"},
-            {'/', "slash"}, {';', "semicolon"}, {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"},
-            {'\\', "backslash"}, {'`', "grave"},
+            {'+', "plus"},        {'-', "minus"},        {'=', "equal"},      {',', "comma"},
+            {'.', "period"},      {'/', "slash"},        {';', "semicolon"},  {'\'', "apostrophe"},
+            {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"}, {'`', "grave"},
         };
         for (const auto& [ch, name] : punct)
             if (ch == key[0]) return std::string(name);
@@ -61,13 +69,16 @@ std::optional<std::string> key_name(const std::string& key) {
         return std::nullopt;
     }
     static const std::pair<const char*, const char*> named[] = {
-        {"enter", "Return"},      {"return", "Return"},     {"esc", "Escape"},        {"escape", "Escape"},
-        {"space", "space"},       {"tab", "Tab"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
-        {"insert", "Insert"},     {"home", "Home"},         {"end", "End"},           {"pageup", "Page_Up"},
-        {"pagedown", "Page_Down"}, {"up", "Up"},            {"down", "Down"},         {"left", "Left"},
-        {"right", "Right"},       {"arrowup", "Up"},        {"arrowdown", "Down"},    {"arrowleft", "Left"},
-        {"arrowright", "Right"},  {"plus", "plus"},         {"minus", "minus"},       {"comma", "comma"},
-        {"period", "period"},     {"equal", "equal"},       {"slash", "slash"},       {"backquote", "grave"},
+        {"enter", "Return"},        {"return", "Return"},  {"esc", "Escape"},
+        {"escape", "Escape"},       {"space", "space"},    {"tab", "Tab"},
+        {"backspace", "BackSpace"}, {"delete", "Delete"},  {"insert", "Insert"},
+        {"home", "Home"},           {"end", "End"},        {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"},  {"up", "Up"},          {"down", "Down"},
+        {"left", "Left"},           {"right", "Right"},    {"arrowup", "Up"},
+        {"arrowdown", "Down"},      {"arrowleft", "Left"}, {"arrowright", "Right"},
+        {"plus", "plus"},           {"minus", "minus"},    {"comma", "comma"},
+        {"period", "period"},       {"equal", "equal"},    {"slash", "slash"},
+        {"backquote", "grave"},
     };
     for (const auto& [from, to] : named)
         if (k == from) return std::string(to);
@@ -206,7 +217,9 @@ bool MenuNode::contains(const MenuNode* other) const {
 }
 
 Result<Accelerator> parse_accelerator(const std::string& text) {
-    auto bad = [&](const std::string& why) { return make_error(fmt::format("invalid accelerator `{}`: {}", text, why)); };
+    auto bad = [&](const std::string& why) {
+        return make_error(fmt::format("invalid accelerator `{}`: {}", text, why));
+    };
     Accelerator acc;
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -229,13 +242,17 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
         std::string m = lower(parts[i]);
         while (!m.empty() && m.front() == ' ') m.erase(0, 1);
         while (!m.empty() && m.back() == ' ') m.pop_back();
-        if (m == "shift") acc.shift = true;
-        else if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
-                 m == "cmdorcontrol" || m == "commandorctrl")
+        if (m == "shift")
+            acc.shift = true;
+        else if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" || m == "cmdorcontrol" ||
+                 m == "commandorctrl")
             acc.control = true;
-        else if (m == "alt" || m == "option") acc.alt = true;
-        else if (m == "super" || m == "cmd" || m == "command" || m == "meta") acc.super = true;
-        else return bad(fmt::format("unknown modifier `{}`", parts[i]));
+        else if (m == "alt" || m == "option")
+            acc.alt = true;
+        else if (m == "super" || m == "cmd" || m == "command" || m == "meta")
+            acc.super = true;
+        else
+            return bad(fmt::format("unknown modifier `{}`", parts[i]));
     }
     std::string key = parts.back();
     while (key.size() > 1 && key.front() == ' ') key.erase(0, 1);
@@ -263,7 +280,7 @@ void add_to(TreeSize& to, const TreeSize& more) {
 // A submenu is summed once per depth it appears at, and nothing here recurses: menus
 // nest as deep as a page likes.
 TreeSize shown_size(const MenuNode& root) {
-    using Key = std::pair<const MenuNode*, int>;   // a container and the depth of its items
+    using Key = std::pair<const MenuNode*, int>;  // a container and the depth of its items
     std::map<Key, TreeSize> below;
     std::vector<Key> todo{{&root, 0}};
     while (!todo.empty()) {
@@ -299,13 +316,15 @@ TreeSize shown_size(const MenuNode& root) {
 Status check_menu_size(const MenuNode& root) {
     const TreeSize size = shown_size(root);
     if (size.items > kMaxMenuTreeItems)
-        return make_error(fmt::format("the menu would have more than {} items (a submenu counts with its items at "
-                                      "every place it appears)",
-                                      kMaxMenuTreeItems));
+        return make_error(
+            fmt::format("the menu would have more than {} items (a submenu counts with its items at "
+                        "every place it appears)",
+                        kMaxMenuTreeItems));
     if (size.icon_bytes > kPageImageBudget)
-        return make_error(fmt::format("the menu would show more than {} MiB of icon pixels (an icon counts at every "
-                                      "place it appears)",
-                                      kPageImageBudget >> 20));
+        return make_error(
+            fmt::format("the menu would show more than {} MiB of icon pixels (an icon counts at every "
+                        "place it appears)",
+                        kPageImageBudget >> 20));
     return ok_status();
 }
 

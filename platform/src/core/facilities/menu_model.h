@@ -20,8 +20,23 @@ std::optional<NodeKind> parse_kind(const std::string& name);
 
 // Predefined items: the edit commands, a separator, window and application actions.
 enum class Predefined {
-    Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen, Hide, HideOthers,
-    ShowAll, CloseWindow, Quit, About, Services
+    Separator,
+    Copy,
+    Cut,
+    Paste,
+    SelectAll,
+    Undo,
+    Redo,
+    Minimize,
+    Maximize,
+    Fullscreen,
+    Hide,
+    HideOthers,
+    ShowAll,
+    CloseWindow,
+    Quit,
+    About,
+    Services
 };
 std::optional<Predefined> parse_predefined(const std::string& name);
 const char* predefined_name(Predefined p);
@@ -41,8 +56,8 @@ struct MenuNode final : Resource {
     std::optional<Icon> icon;
     ImageCharge icon_charge;
     Predefined predefined = Predefined::Separator;
-    std::string about_text;   // Predefined About: what the dialog says
-    std::vector<std::shared_ptr<MenuNode>> children;   // Menu and Submenu
+    std::string about_text;  // Predefined About: what the dialog says
+    std::vector<std::shared_ptr<MenuNode>> children;  // Menu and Submenu
     std::optional<Callback> handler;
 
     bool is_container() const { return kind == NodeKind::Menu || kind == NodeKind::Submenu; }

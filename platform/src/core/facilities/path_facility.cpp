@@ -17,8 +17,29 @@ namespace fs = std::filesystem;
 
 // The numbers pages use for base folders.
 enum BaseDirectory {
-    Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video, Resource, Temp,
-    AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable, Font, Home, Runtime, Template
+    Audio = 1,
+    Cache,
+    Config,
+    Data,
+    LocalData,
+    Document,
+    Download,
+    Picture,
+    Public,
+    Video,
+    Resource,
+    Temp,
+    AppConfig,
+    AppData,
+    AppLocalData,
+    AppCache,
+    AppLog,
+    Desktop,
+    Executable,
+    Font,
+    Home,
+    Runtime,
+    Template
 };
 
 Error unknown_path() { return make_error("unknown path"); }
@@ -63,8 +84,7 @@ Result<fs::path> base_directory(AppCore& core, std::int64_t which) {
         case AppLog: return app_log_dir(app);
         case Desktop: return special(G_USER_DIRECTORY_DESKTOP);
         case Executable: {
-            if (const char* v = std::getenv("XDG_BIN_HOME"); v && *v && fs::path(v).is_absolute())
-                return fs::path(v);
+            if (const char* v = std::getenv("XDG_BIN_HOME"); v && *v && fs::path(v).is_absolute()) return fs::path(v);
             auto data = xdg("XDG_DATA_HOME", ".local/share");
             if (!data) return data;
             return data->parent_path() / "bin";
@@ -125,7 +145,8 @@ bool path_command(AppCore& core, const std::string& name, Invocation& inv) {
         fs::path out = *base;
         if (*sub && !(*sub)->empty()) {
             fs::path rel(**sub);
-            if (rel.is_absolute()) return inv.reply.reject(std::string("the path must be relative to the folder")), true;
+            if (rel.is_absolute())
+                return inv.reply.reject(std::string("the path must be relative to the folder")), true;
             out /= rel;
         }
         return inv.reply.resolve(out.string()), true;
@@ -141,9 +162,12 @@ bool path_command(AppCore& core, const std::string& name, Invocation& inv) {
         }
         for (const auto& p : *paths) {
             if (p.empty()) continue;
-            if (name == "resolve" && fs::path(p).is_absolute()) out = p;
-            else if (name == "join" && out.empty()) out = p;
-            else out /= (fs::path(p).is_absolute() ? fs::path(p).relative_path() : fs::path(p));
+            if (name == "resolve" && fs::path(p).is_absolute())
+                out = p;
+            else if (name == "join" && out.empty())
+                out = p;
+            else
+                out /= (fs::path(p).is_absolute() ? fs::path(p).relative_path() : fs::path(p));
         }
         return inv.reply.resolve(normalize(out.string())), true;
     }

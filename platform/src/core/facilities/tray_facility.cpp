@@ -28,7 +28,8 @@ Result<std::shared_ptr<TrayResource>> tray_arg(Facilities& f, const Invocation& 
     auto rid = read_command_arg<std::uint64_t>(inv, "rid");
     if (!rid) return std::move(rid).take_error();
     auto tray = f.get<TrayResource>(inv, *rid);
-    if (tray && !f.trays.count((*tray)->id)) return make_error(fmt::format("the tray icon `{}` was removed", (*tray)->id));
+    if (tray && !f.trays.count((*tray)->id))
+        return make_error(fmt::format("the tray icon `{}` was removed", (*tray)->id));
     return tray;
 }
 
@@ -59,18 +60,20 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
         if (!options) return inv.reply.reject(options.error()), true;
         Json o = options->value_or(Json::object());
         if (!o.is_object())
-            return inv.reply.reject(invalid_args_message("options", inv.command,
-                                                         fmt::format("invalid type: {}, expected a map",
-                                                                     describe_json_value(o)))),
+            return inv.reply.reject(
+                       invalid_args_message("options", inv.command,
+                                            fmt::format("invalid type: {}, expected a map", describe_json_value(o)))),
                    true;
         if (Status s = check_options(inv, o); !s) return inv.reply.reject(s.error()), true;
         auto tray = std::make_shared<TrayResource>();
         tray->owner_window = inv.window.id();
         tray->tooltip = optional_text(o, "tooltip");
         tray->title = optional_text(o, "title");
-        tray->icon_as_template = o.value("iconAsTemplate", Json(false)).is_boolean() && o.value("iconAsTemplate", false);
+        tray->icon_as_template =
+            o.value("iconAsTemplate", Json(false)).is_boolean() && o.value("iconAsTemplate", false);
         for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"})
-            if (auto it = o.find(key); it != o.end() && it->is_boolean()) tray->show_menu_on_left_click = it->get<bool>();
+            if (auto it = o.find(key); it != o.end() && it->is_boolean())
+                tray->show_menu_on_left_click = it->get<bool>();
         if (auto it = o.find("tempDirPath"); it != o.end() && it->is_string()) tray->temp_dir = it->get<std::string>();
         if (auto it = o.find("icon"); it != o.end() && !it->is_null()) {
             auto icon = read_image(f, inv, *it, "icon");
@@ -103,16 +106,23 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
         auto id = read_command_arg<std::string>(inv, "id");
         if (!id) return inv.reply.reject(id.error()), true;
         auto it = f.trays.find(*id);
-        if (name == "get_by_id") return inv.reply.resolve(it == f.trays.end() ? Json(nullptr) : handle_of(f, inv, it->second)), true;
+        if (name == "get_by_id")
+            return inv.reply.resolve(it == f.trays.end() ? Json(nullptr) : handle_of(f, inv, it->second)), true;
         if (it == f.trays.end()) return inv.reply.reject(fmt::format("no tray icon with id `{}`", *id)), true;
         f.trays.erase(it);
         (void)f.core().backend().set_page_tray(*id, std::nullopt);
         return inv.reply.resolve(nullptr), true;
     }
 
-    static const char* const kSetters[] = {"set_icon",     "set_icon_as_template", "set_icon_with_as_template",
-                                           "set_menu",     "set_show_menu_on_left_click", "set_temp_dir_path",
-                                           "set_title",    "set_tooltip",          "set_visible"};
+    static const char* const kSetters[] = {"set_icon",
+                                           "set_icon_as_template",
+                                           "set_icon_with_as_template",
+                                           "set_menu",
+                                           "set_show_menu_on_left_click",
+                                           "set_temp_dir_path",
+                                           "set_title",
+                                           "set_tooltip",
+                                           "set_visible"};
     if (std::find(std::begin(kSetters), std::end(kSetters), name) == std::end(kSetters)) return false;
     auto tray = tray_arg(f, inv);
     if (!tray) return inv.reply.reject(tray.error()), true;
@@ -139,11 +149,11 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
     } else if (name == "set_icon_as_template") {
         auto flag = read_command_arg<bool>(inv, "asTemplate");
         if (!flag) return inv.reply.reject(flag.error()), true;
-        t.icon_as_template = *flag;   // template images are a macOS notion: kept, not shown differently
+        t.icon_as_template = *flag;  // template images are a macOS notion: kept, not shown differently
     } else if (name == "set_show_menu_on_left_click") {
         auto flag = read_command_arg<bool>(inv, "onLeft");
         if (!flag) return inv.reply.reject(flag.error()), true;
-        t.show_menu_on_left_click = *flag;   // the indicator opens its menu on any click
+        t.show_menu_on_left_click = *flag;  // the indicator opens its menu on any click
     } else if (name == "set_menu") {
         auto value = read_optional_command_arg<Json>(inv, "menu");
         if (!value) return inv.reply.reject(value.error()), true;
@@ -164,8 +174,10 @@ bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
         t.visible = *visible;
     }
     Status s = f.show_tray(t);
-    if (s) inv.reply.resolve(nullptr);
-    else inv.reply.reject(s.error());
+    if (s)
+        inv.reply.resolve(nullptr);
+    else
+        inv.reply.reject(s.error());
     return true;
 }
 

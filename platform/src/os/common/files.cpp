@@ -13,9 +13,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return make_error(
-                fmt::format("cannot create {}: {}", path_to_utf8(path.parent_path()), ec.message()));
+        if (ec) return make_error(fmt::format("cannot create {}: {}", path_to_utf8(path.parent_path()), ec.message()));
     }
     fs::path tmp = path;
     tmp += path_from_utf8(temp_suffix);

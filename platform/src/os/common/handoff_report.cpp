@@ -8,7 +8,7 @@ namespace {
 
 std::mutex reporter_lock;
 std::function<void(const std::string&)>& reporter() {
-    static auto* slot = new std::function<void(const std::string&)>();   // outlives late reaper threads
+    static auto* slot = new std::function<void(const std::string&)>();  // outlives late reaper threads
     return *slot;
 }
 

@@ -3,8 +3,8 @@
 // rules both halves of platform::os follow.
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,7 +111,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < text.size() && n < count; ++n) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;   // continuation
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;  // continuation
     }
     return text.substr(0, i);
 }
@@ -227,8 +227,8 @@ std::string file_uri(std::string_view absolute_path) {
     std::string out = "file://";
     for (char ch : absolute_path) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
         if (keep) {
             out += ch;
         } else {

@@ -34,7 +34,7 @@ constexpr std::size_t kErrorOutputKept = 2048;
 // An unnamed file for a child's error output; an invalid handle when none can be made
 // (the child then keeps the shell's standard error).
 FileHandle error_output_file() {
-    std::FILE* file = std::tmpfile();   // already unlinked
+    std::FILE* file = std::tmpfile();  // already unlinked
     if (!file) return {};
     int fd = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
     std::fclose(file);
@@ -61,7 +61,7 @@ std::string command_text(const Command& c) {
 struct Handoff {
     Child child;
     FileHandle errors;
-    std::string what;   // command_text of the program
+    std::string what;  // command_text of the program
 };
 
 // Starts the program with its error output captured; a failure to start is reported.

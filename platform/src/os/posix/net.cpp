@@ -84,8 +84,8 @@ Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, std::chrono
         if (errno != EINPROGRESS) return detail::last_os_error();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return make_error(detail::os_error_text(ETIMEDOUT));
             pollfd p{fd, POLLOUT, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -124,7 +124,8 @@ Status TcpStream::write_all(std::span<const std::uint8_t> data) {
 Result<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{static_cast<int>(fd_), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (r < 0 && errno == EINTR) continue;

@@ -95,7 +95,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     // a handler that blocks it), the process ends within 2 s: SIGALRM's default
     // action ends it. Armed once, by the first fatal signal of the process.
     if (!g_alarm_armed.exchange(true)) {
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         ::sigaction(SIGALRM, &dfl, nullptr);
@@ -179,7 +179,7 @@ void install_fatal_signal_handler(FatalSignalCallback callback) {
     void* warm_up[1];
     ::backtrace(warm_up, 1);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

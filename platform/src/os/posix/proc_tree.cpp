@@ -26,7 +26,8 @@ bool read_stat(pid_t pid, pid_t& ppid, bool& zombie) {
     char* end = path + 6;
     char digits[16];
     int n = 0;
-    for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
     while (n > 0) *end++ = digits[--n];
     std::memcpy(end, "/stat", 6);
 
@@ -143,8 +144,7 @@ void signal_if_unchanged(const ProcEntry& entry, int sig) {
     if (pidfd < 0) {
         // No pidfd: a direct child's pid cannot be reused before it is reaped; for
         // deeper processes the check narrows the window to the moment of the kill.
-        if (errno != ESRCH && (entry.ppid == ::getpid() || parent_of(entry.pid) == entry.ppid))
-            ::kill(entry.pid, sig);
+        if (errno != ESRCH && (entry.ppid == ::getpid() || parent_of(entry.pid) == entry.ppid)) ::kill(entry.pid, sig);
         return;
     }
     if (parent_of(entry.pid) == entry.ppid) ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);

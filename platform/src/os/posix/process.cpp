@@ -24,8 +24,8 @@ namespace platform::os {
 
 struct Child::Impl {
     pid_t pid = -1;
-    bool leads_group = false;             // started with a process group of its own
-    std::optional<ExitStatus> status;     // set once the child is known to have ended
+    bool leads_group = false;  // started with a process group of its own
+    std::optional<ExitStatus> status;  // set once the child is known to have ended
     // An ended child stays a zombie until wait(): while it does, its pid and group id
     // cannot be given to another process, so signals to them stay safe.
     bool reaped = false;
@@ -46,10 +46,10 @@ struct Child::Impl {
 };
 
 struct ExitWatch::Impl {
-    int pidfd = -1;          // readable once the process has ended
-    int supervisor = -1;     // hangs up once the supervisor has ended
-    bool ended = false;      // known to have ended when the watch was made
-    bool lost = false;       // the supervisor was already gone when the watch was made
+    int pidfd = -1;  // readable once the process has ended
+    int supervisor = -1;  // hangs up once the supervisor has ended
+    bool ended = false;  // known to have ended when the watch was made
+    bool lost = false;  // the supervisor was already gone when the watch was made
 
     Impl() = default;
     Impl(const Impl&) = delete;

@@ -25,7 +25,7 @@ Result<int> open_regular(const std::filesystem::path& path, int flags, unsigned 
     // A FIFO opened for writing without a reader answers ENXIO: it is no regular file either.
     if (fd < 0 && errno == ENXIO) return make_error("not a regular file");
     if (fd < 0) return last_os_error();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         Error e = last_os_error();
         ::close(fd);
@@ -72,7 +72,7 @@ Result<std::string> read_regular_file_tail(const std::filesystem::path& path, st
     auto opened = detail::open_regular(path, O_RDONLY, 0);
     if (!opened) return std::move(opened).take_error();
     FileHandle file(*opened);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(*opened, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > count) {
         if (::lseek(*opened, static_cast<off_t>(static_cast<std::uintmax_t>(st.st_size) - count), SEEK_SET) < 0)
             return detail::last_os_error();

@@ -61,7 +61,7 @@ constexpr std::uint32_t kStdioShift = 1;  // bits 1..3: descriptor i is attached
 struct RequestHead {
     std::uint32_t op = 0;
     std::int32_t pid = 0;
-    std::uint32_t arg = 0;      // spawn: flags; stop: grace in milliseconds
+    std::uint32_t arg = 0;  // spawn: flags; stop: grace in milliseconds
     std::uint32_t payload = 0;  // bytes that follow
 };
 
@@ -164,8 +164,10 @@ private:
             for (const ProcEntry& p : processes_below(self_)) {
                 if (p.zombie) continue;
                 any_running = true;
-                if (killing) signal_if_unchanged(p, SIGKILL);
-                else if (asked.insert(p.pid).second) signal_if_unchanged(p, SIGTERM);
+                if (killing)
+                    signal_if_unchanged(p, SIGKILL);
+                else if (asked.insert(p.pid).second)
+                    signal_if_unchanged(p, SIGTERM);
             }
             if (!any_running && !has_children()) break;
             if (Clock::now() >= give_up) break;  // a process stuck in the kernel; nothing more to do
@@ -214,7 +216,10 @@ private:
         bool ok = true;
         switch (head.op) {
             case kSpawn: ok = reply(spawn(head.arg, payload, fds, nfds)); break;
-            case kStatus: reap(); ok = reply(status_of(head.pid)); break;
+            case kStatus:
+                reap();
+                ok = reply(status_of(head.pid));
+                break;
             case kKill: ok = reply(kill_child(head.pid)); break;
             case kStop:
                 end_everything(static_cast<int>(head.arg));
@@ -292,7 +297,8 @@ private:
         sigset_t none, defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+        for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD})
+            sigaddset(&defaults, sig);
         if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
         if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
         if (rc == 0) rc = posix_spawnattr_setflags(&attr, spawn_flags);
@@ -424,8 +430,10 @@ void supervisor_forget() {
     // Its socket closes as it exits, a moment before it can be reaped.
     for (int round = 0; g_pid > 0 && round < 40; ++round) {
         const pid_t r = ::waitpid(g_pid, nullptr, WNOHANG);
-        if (r == g_pid || (r < 0 && errno != EINTR)) g_pid = -1;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r == g_pid || (r < 0 && errno != EINTR))
+            g_pid = -1;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

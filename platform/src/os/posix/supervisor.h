@@ -23,12 +23,12 @@ int supervisor_hangup_fd();
 void supervisor_forget();
 
 struct SupervisedSpawn {
-    std::string program;               // already resolved: holds a '/'
-    std::vector<std::string> argv;     // argv[0] first
-    std::vector<std::string> envp;     // "NAME=value"
-    std::string cwd;                   // empty: the supervisor's (the shell's start folder)
+    std::string program;  // already resolved: holds a '/'
+    std::vector<std::string> argv;  // argv[0] first
+    std::vector<std::string> envp;  // "NAME=value"
+    std::string cwd;  // empty: the supervisor's (the shell's start folder)
     bool new_process_group = false;
-    int stdio[3] = {-1, -1, -1};       // the child's 0, 1, 2; -1: closed
+    int stdio[3] = {-1, -1, -1};  // the child's 0, 1, 2; -1: closed
 };
 
 // The supervisor starts the child; its pid, or the error of posix_spawn.

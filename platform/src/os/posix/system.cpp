@@ -25,8 +25,10 @@ std::string os_error_text(int code) {
     char buf[256];
     // The GNU strerror_r returns the text, the XSI one fills the buffer.
     const auto text = [&](auto r) -> const char* {
-        if constexpr (std::is_same_v<decltype(r), char*>) return r;
-        else return r == 0 ? buf : "Unknown error";
+        if constexpr (std::is_same_v<decltype(r), char*>)
+            return r;
+        else
+            return r == 0 ? buf : "Unknown error";
     }(strerror_r(code, buf, sizeof buf));
     return fmt::format("{} (os error {})", text, code);
 }
@@ -116,7 +118,8 @@ std::filesystem::path current_exe() {
     constexpr std::string_view kDeleted = " (deleted)";
     const std::string& text = exe.native();
     if (!text.ends_with(kDeleted)) return exe;
-    struct stat running{}, named{};
+    struct stat running {
+    }, named{};
     if (::stat("/proc/self/exe", &running) == 0 && ::stat(text.c_str(), &named) == 0 &&
         running.st_dev == named.st_dev && running.st_ino == named.st_ino)
         return exe;
@@ -124,11 +127,14 @@ std::filesystem::path current_exe() {
 }
 
 Status check_program_file(const std::filesystem::path& program) {
-    struct stat st{};
+    struct stat st {};
     int err = 0;
-    if (::stat(program.c_str(), &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-    else if (::access(program.c_str(), X_OK) != 0) err = errno;
+    if (::stat(program.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    else if (::access(program.c_str(), X_OK) != 0)
+        err = errno;
     if (err == 0) return ok_status();
     return make_error(fmt::format("{}: {}", program.string(), detail::os_error_text(err)));
 }

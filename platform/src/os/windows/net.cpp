@@ -39,7 +39,8 @@ constexpr auto to_sockaddr = detail::to_sockaddr<int>;
 
 Result<std::intptr_t> new_socket(int family) {
     ensure_winsock();
-    const SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET s =
+        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return last_socket_error();
     return static_cast<std::intptr_t>(s);
 }

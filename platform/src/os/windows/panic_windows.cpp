@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -99,8 +99,8 @@ void ensure_alternate_signal_stack() {
 
 std::string current_thread_name() {
     if (t_name[0] != '\0') return t_name;
-    if (auto get = reinterpret_cast<GetThreadDescriptionFn>(
-            reinterpret_cast<void*>(kernel32_proc("GetThreadDescription")))) {
+    if (auto get =
+            reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(kernel32_proc("GetThreadDescription")))) {
         PWSTR description = nullptr;
         if (SUCCEEDED(get(GetCurrentThread(), &description)) && description != nullptr) {
             std::string name = narrow(description);
@@ -116,8 +116,8 @@ void set_current_thread_name(const std::string& name) {
     std::size_t n = std::min(name.size(), sizeof t_name - 1);
     std::memcpy(t_name, name.data(), n);
     t_name[n] = '\0';
-    if (auto set = reinterpret_cast<SetThreadDescriptionFn>(
-            reinterpret_cast<void*>(kernel32_proc("SetThreadDescription")))) {
+    if (auto set =
+            reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(kernel32_proc("SetThreadDescription")))) {
         int len = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
         if (len > 0) {
             std::wstring wide(static_cast<std::size_t>(len), L'\0');

@@ -20,7 +20,7 @@ struct Child::Impl {
 };
 
 struct ExitWatch::Impl {
-    HANDLE process = nullptr;   // a copy with SYNCHRONIZE access; null: known to have ended
+    HANDLE process = nullptr;  // a copy with SYNCHRONIZE access; null: known to have ended
     ~Impl() {
         if (process) ::CloseHandle(process);
     }
@@ -238,9 +238,8 @@ Result<ExitStatus> Child::wait() {
 Result<ExitWatch> Child::exit_watch() const {
     if (!impl_) return make_error(detail::os_error_text(ERROR_INVALID_HANDLE));
     auto watch = std::make_unique<ExitWatch::Impl>();
-    if (!impl_->status &&
-        !::DuplicateHandle(::GetCurrentProcess(), impl_->process, ::GetCurrentProcess(), &watch->process, SYNCHRONIZE,
-                           FALSE, 0)) {
+    if (!impl_->status && !::DuplicateHandle(::GetCurrentProcess(), impl_->process, ::GetCurrentProcess(),
+                                             &watch->process, SYNCHRONIZE, FALSE, 0)) {
         watch->process = nullptr;
         return detail::last_os_error();
     }
@@ -302,9 +301,9 @@ Result<Child> spawn_process(Command command) {
     const DWORD flags = command.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                         (command.supervised ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                                     flags, env_block.data(), command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo,
-                                     &pi);
+    const BOOL ok =
+        ::CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                         env_block.data(), command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
     const DWORD error = ::GetLastError();
     if (attrs) ::DeleteProcThreadAttributeList(attrs);
     if (!ok) return make_error(detail::os_error_text(static_cast<int>(error)));

@@ -19,8 +19,7 @@ Result<FileHandle> open_disk_file(const std::filesystem::path& path, DWORD acces
                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return detail::last_os_error();
     FileHandle file(reinterpret_cast<std::intptr_t>(h));
-    if (::GetFileType(h) != FILE_TYPE_DISK)
-        return make_error("not a regular file");
+    if (::GetFileType(h) != FILE_TYPE_DISK) return make_error("not a regular file");
     return file;
 }
 

@@ -45,8 +45,8 @@ std::optional<Icon> load_icon_resource(unsigned id) {
     if (height < 1) height = 32;
 
     IconParts parts;
-    parts.icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON,
-                                               width, height, LR_DEFAULTCOLOR));
+    parts.icon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
     if (!parts.icon || !GetIconInfo(parts.icon, &parts.info) || !parts.info.hbmColor) return std::nullopt;
 
     BITMAP color{};

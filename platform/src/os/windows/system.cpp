@@ -26,12 +26,11 @@ std::wstring to_wide(std::string_view utf8) {
 namespace {
 std::optional<std::string> utf8_from(std::wstring_view wide, DWORD flags) {
     if (wide.empty()) return std::string();
-    const int n = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 }  // namespace
@@ -42,9 +41,9 @@ std::string path_utf8(const std::filesystem::path& p) { return to_utf8(p.native(
 
 std::string os_error_text(int code) {
     wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf) text = to_utf8(std::wstring_view(buf, n));
     if (buf) ::LocalFree(buf);
@@ -104,8 +103,10 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
 Status check_program_file(const std::filesystem::path& program) {
     const DWORD attributes = ::GetFileAttributesW(program.c_str());
     DWORD err = 0;
-    if (attributes == INVALID_FILE_ATTRIBUTES) err = ::GetLastError();
-    else if (attributes & FILE_ATTRIBUTE_DIRECTORY) err = ERROR_DIRECTORY;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        err = ::GetLastError();
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        err = ERROR_DIRECTORY;
     if (err == 0) return ok_status();
     return make_error(fmt::format("{}: {}", path_to_utf8(program), detail::os_error_text(static_cast<int>(err))));
 }
@@ -161,8 +162,7 @@ Result<FileHandle> open_append(const std::filesystem::path& path) {
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return detail::last_os_error();
     FileHandle file(reinterpret_cast<std::intptr_t>(h));
-    if (::GetFileType(h) != FILE_TYPE_DISK)
-        return make_error("not a regular file");
+    if (::GetFileType(h) != FILE_TYPE_DISK) return make_error("not a regular file");
     return file;
 }
 
