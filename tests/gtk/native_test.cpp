@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 #include "platform/menu.h"
@@ -291,7 +292,16 @@ TEST_F(GtkTest, DraggingMovesTheWindowWithThePointer) {
     run([&](const AppHandle& app) {
         Window window = open(app, "main", url("/drag.html"));
         ASSERT_TRUE(inbox.take("loaded"));
+        // The window manager's answer to the opening placement may still be on its way:
+        // start from a position that has held for a moment.
         auto before = window_info(window).value();
+        ASSERT_TRUE(eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto now = window_info(window).value();
+            const bool held = now.x == before.x && now.y == before.y;
+            before = now;
+            return held;
+        }));
         // As a page-drawn title bar does: the button goes down on the page, the page asks to drag.
         sh("xdotool mousemove " + std::to_string(before.x + 100) + " " + std::to_string(before.y + 100) +
            " mousedown 1");
