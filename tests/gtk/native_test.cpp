@@ -306,6 +306,9 @@ TEST_F(GtkTest, DraggingMovesTheWindowWithThePointer) {
         sh("xdotool mousemove " + std::to_string(before.x + 100) + " " + std::to_string(before.y + 100) +
            " mousedown 1");
         ASSERT_TRUE(start_dragging_window(window).ok());
+        // The drag is posted to the UI thread; a query is answered after it, so the drag has
+        // taken the pointer where the button went down before the pointer moves on.
+        ASSERT_TRUE(window_info(window).ok());
         sh("xdotool mousemove " + std::to_string(before.x + 150) + " " + std::to_string(before.y + 130) +
            " sleep 0.2 mouseup 1");
         EXPECT_TRUE(eventually([&] {
