@@ -17,13 +17,14 @@ out=${FUZZ_OUT:-$root/build/fuzz}
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DFMT_HEADER_ONLY -I"$root/src" -I"$root/platform/include" -I"$root/platform/src")
 glib=$(pkg-config --cflags --libs glib-2.0)
+text="$root/platform/src/os/common/text.cpp"  # the OS layer's text helpers (UTF-8, ASCII case)
 
 sources_of() {
   case "$1" in
-    popup) echo "$root/src/shell/popup/entry.cpp $root/platform/src/core/ipc.cpp" ;;
+    popup) echo "$root/src/shell/popup/entry.cpp $root/platform/src/core/ipc.cpp $text" ;;
     url_pattern) echo "$root/src/manifest/access.cpp $root/src/manifest/permissions.cpp" \
-                      "$root/src/manifest/permission_table.cpp $root/platform/src/core/url.cpp $glib" ;;
-    bridge_message) echo "$root/platform/src/core/bridge_message.cpp $root/platform/src/core/ipc.cpp" ;;
+                      "$root/src/manifest/permission_table.cpp $root/platform/src/core/url.cpp $text $glib" ;;
+    bridge_message) echo "$root/platform/src/core/bridge_message.cpp $root/platform/src/core/ipc.cpp $text" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

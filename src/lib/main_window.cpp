@@ -204,8 +204,7 @@ std::string decoded_name(std::string_view text) {
         } else if (c == '+') {
             c = ' ';
         }
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out += c;
+        out += platform::os::ascii_lower(c);
     }
     const auto first = out.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};

@@ -23,31 +23,49 @@ constexpr std::chrono::seconds kFailureWindow{60};
 constexpr std::size_t kMaxRecoveriesPerWindow = 3;
 
 struct KindInfo {
+    std::int32_t kind;
     const char* name;
     RecoveryAction action;
 };
 
+using Kind = platform::ProcessFailedKind;
 constexpr KindInfo kKinds[] = {
-    {"browser process exited", RecoveryAction::Rebuild},     {"render process exited", RecoveryAction::Reload},
-    {"render process unresponsive", RecoveryAction::Reload}, {"frame render process exited", RecoveryAction::None},
-    {"utility process exited", RecoveryAction::None},        {"sandbox helper process exited", RecoveryAction::None},
-    {"GPU process exited", RecoveryAction::Reload},          {"PPAPI plugin process exited", RecoveryAction::None},
-    {"PPAPI broker process exited", RecoveryAction::None},   {"unknown process exited", RecoveryAction::None},
+    {Kind::BrowserProcessExited, "browser process exited", RecoveryAction::Rebuild},
+    {Kind::RenderProcessExited, "render process exited", RecoveryAction::Reload},
+    {Kind::RenderProcessUnresponsive, "render process unresponsive", RecoveryAction::Reload},
+    {Kind::FrameRenderProcessExited, "frame render process exited", RecoveryAction::None},
+    {Kind::UtilityProcessExited, "utility process exited", RecoveryAction::None},
+    {Kind::SandboxHelperProcessExited, "sandbox helper process exited", RecoveryAction::None},
+    {Kind::GpuProcessExited, "GPU process exited", RecoveryAction::Reload},
+    {Kind::PpapiPluginProcessExited, "PPAPI plugin process exited", RecoveryAction::None},
+    {Kind::PpapiBrokerProcessExited, "PPAPI broker process exited", RecoveryAction::None},
+    {Kind::UnknownProcessExited, "unknown process exited", RecoveryAction::None},
 };
-constexpr KindInfo kUnrecognisedKind{"unrecognised process failure", RecoveryAction::None};
+constexpr KindInfo kUnrecognisedKind{-1, "unrecognised process failure", RecoveryAction::None};
 
-constexpr const char* kReasons[] = {
-    "unexpected", "unresponsive", "terminated", "crashed", "launch failed", "out of memory", "profile deleted",
+struct ReasonInfo {
+    std::int32_t reason;
+    const char* name;
+};
+
+using Reason = platform::ProcessFailedReason;
+constexpr ReasonInfo kReasons[] = {
+    {Reason::Unexpected, "unexpected"},          {Reason::Unresponsive, "unresponsive"},
+    {Reason::Terminated, "terminated"},          {Reason::Crashed, "crashed"},
+    {Reason::LaunchFailed, "launch failed"},     {Reason::OutOfMemory, "out of memory"},
+    {Reason::ProfileDeleted, "profile deleted"},
 };
 
 const KindInfo& kind_info(std::int32_t kind) {
-    if (kind < 0 || static_cast<std::size_t>(kind) >= std::size(kKinds)) return kUnrecognisedKind;
-    return kKinds[kind];
+    for (const KindInfo& k : kKinds)
+        if (k.kind == kind) return k;
+    return kUnrecognisedKind;
 }
 
 const char* reason_name(std::int32_t reason) {
-    if (reason < 0 || static_cast<std::size_t>(reason) >= std::size(kReasons)) return "unknown";
-    return kReasons[reason];
+    for (const ReasonInfo& r : kReasons)
+        if (r.reason == reason) return r.name;
+    return "unknown";
 }
 
 std::mutex clock_lock;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/os.h"
+
 namespace ovelo::manifest {
 
 namespace {
@@ -20,13 +22,6 @@ std::size_t find_unescaped(std::string_view text, std::string_view stops, std::s
         if (stops.find(text[i]) != npos) return i;
     }
     return npos;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$'; }
@@ -85,7 +80,7 @@ platform::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     auto colon = find_unescaped(text, ":/?#");
     if (colon == npos || colon == 0 || text[colon] != ':')
         return platform::make_error(fmt::format("URL pattern '{}' has no scheme", text));
-    std::string protocol = lower_ascii(text.substr(0, colon));
+    std::string protocol = platform::os::ascii_lowercase(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
 
     std::string hostname, port;
@@ -109,7 +104,7 @@ platform::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
             else if (authority[i] == ':' && brackets == 0)
                 separator = i;
         }
-        hostname = lower_ascii(authority.substr(0, separator));
+        hostname = platform::os::ascii_lowercase(authority.substr(0, separator));
         if (separator != npos) port = authority.substr(separator + 1);
         if (auto default_port = platform::default_port_for_scheme(protocol);
             default_port && port == std::to_string(*default_port))

@@ -35,6 +35,32 @@ TEST(Utf8, ValidityAndLossyReading) {
     }
 }
 
+TEST(Utf8, CodePointsOneAtATime) {
+    struct Case {
+        std::string bytes;
+        std::u32string code_points;
+    };
+    const Case cases[] = {
+        {"", U""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", U"caf\u00E9 \u20AC \U0001F600"},
+        {"a\xFF"
+         "b",
+         U"a\uFFFDb"},
+        {"\xC3"
+         "A",
+         U"\uFFFDA"},  // a lead byte without its continuation
+        {"\xF0\x9F\x98", U"\uFFFD"},  // one replacement for the whole cut sequence
+        {"\xE2\x82x", U"\uFFFDx"},
+        {"\xC0\x80", U"\uFFFD\uFFFD"},  // overlong form
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // UTF-16 surrogate
+    };
+    for (const auto& c : cases) {
+        std::u32string got;
+        for (std::size_t i = 0; i < c.bytes.size();) got += os::next_code_point(c.bytes, i);
+        EXPECT_EQ(got, c.code_points) << os::utf8_lossy(c.bytes);
+    }
+}
+
 TEST(SearchPaths, SplitFollowsEachPlatformsRules) {
     struct Case {
         std::string list;
@@ -176,6 +202,9 @@ TEST(SmallText, HexAndAsciiCase) {
     EXPECT_FALSE(os::equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // only ASCII letters fold
     EXPECT_TRUE(os::ends_with_ignoring_ascii_case("Ovelo.APPIMAGE", ".AppImage"));
     EXPECT_FALSE(os::ends_with_ignoring_ascii_case("image", ".AppImage"));
+    EXPECT_EQ(os::ascii_lowercase("HTTPS://Ex.ORG/\xC3\x89"), "https://ex.org/\xC3\x89");
+    EXPECT_EQ(os::ascii_lower('Q'), 'q');
+    EXPECT_EQ(os::ascii_lower('['), '[');
 }
 
 TEST(SmallText, PathsRoundTripAsUtf8) {

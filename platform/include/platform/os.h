@@ -306,6 +306,10 @@ void set_desktop_handoff_reporter(std::function<void(const std::string&)> report
 bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The code point of UTF-8 text that starts at `i`; moves `i` past it. An invalid sequence
+// gives U+FFFD and is passed over as utf8_lossy replaces it (its longest valid start, at
+// least one byte). `i` must be below text.size().
+char32_t next_code_point(std::string_view text, std::size_t& i);
 // The first `count` characters (code points) of UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count);
 // Lower-case hexadecimal, two digits a byte.
@@ -319,6 +323,7 @@ std::string path_to_utf8(const std::filesystem::path& path);
 std::string path_to_arg(const std::filesystem::path& path);
 // ASCII letters only; every other byte stays as it is.
 char ascii_lower(char c);
+std::string ascii_lowercase(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix);
 

@@ -62,6 +62,28 @@ struct NewWindowRequest {
     bool document_admitted = false;  // the window's top-frame document has the bridge
 };
 
+// The kinds of web-view process failure, numbered from 0 as WebView2 numbers them; every
+// backend reports with these numbers. A number outside them is an unrecognised failure.
+struct ProcessFailedKind {
+    enum : std::int32_t {
+        BrowserProcessExited,
+        RenderProcessExited,
+        RenderProcessUnresponsive,
+        FrameRenderProcessExited,
+        UtilityProcessExited,
+        SandboxHelperProcessExited,
+        GpuProcessExited,
+        PpapiPluginProcessExited,
+        PpapiBrokerProcessExited,
+        UnknownProcessExited
+    };
+};
+
+// Why a process failed (ProcessFailedDetails::reason), numbered from 0 as WebView2 numbers it.
+struct ProcessFailedReason {
+    enum : std::int32_t { Unexpected, Unresponsive, Terminated, Crashed, LaunchFailed, OutOfMemory, ProfileDeleted };
+};
+
 // What the platform reports when a web-view process fails. Fields mirror what the
 // shell reads: the kind, and — only where the platform offers it — reason and exit code.
 struct ProcessFailedDetails {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/ipc.h"
+#include "platform/os.h"
 
 namespace platform {
 
@@ -117,20 +118,6 @@ std::string plain_float(double d) {
     return sign + out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Invalid bytes give U+FFFD.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
 bool needs_unicode_escape(char32_t c) {
     return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB);
@@ -142,7 +129,7 @@ std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
         std::size_t start = i;
-        char32_t c = next_code_point(s, i);
+        char32_t c = os::next_code_point(s, i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -99,8 +100,7 @@ Result<Url> url_parse(std::string_view text) {
     if (port >= 0 && default_port_for_scheme(url.scheme) != static_cast<std::uint16_t>(port))
         url.port = static_cast<std::uint16_t>(port);
     if (is_special(url.scheme) && url.host) {
-        for (char& c : *url.host)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        *url.host = os::ascii_lowercase(*url.host);
         if (url.path.empty()) url.path = "/";
     }
     return url;

@@ -1,6 +1,5 @@
-// The Linux backend's side of what pages build: a window's menu bar above its web view,
-// tray icons (Ayatana AppIndicator), the screens, the pointer, the web view's place and
-// its inspector.
+// The Linux backend's side of what pages build: a window's menu bar above its web view
+// and tray icons (Ayatana AppIndicator).
 #include "gtk/gtk_backend.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -123,75 +122,6 @@ Status GtkBackend::set_page_tray(const std::string& id, const std::optional<Page
 void GtkBackend::remove_page_trays() {
     for (auto& [id, t] : page_trays_) drop_tray(t);
     page_trays_.clear();
-}
-
-// ---- screens, pointer, web view ------------------------------------------------------------
-
-Result<std::vector<MonitorInfo>> GtkBackend::monitors() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return make_error("no display");
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    std::vector<MonitorInfo> out;
-    const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        if (!m) continue;
-        MonitorInfo info;
-        const int scale = gdk_monitor_get_scale_factor(m);
-        GdkRectangle g{}, work{};
-        gdk_monitor_get_geometry(m, &g);
-        gdk_monitor_get_workarea(m, &work);
-        info.x = g.x * scale, info.y = g.y * scale, info.width = g.width * scale, info.height = g.height * scale;
-        info.work_x = work.x * scale, info.work_y = work.y * scale;
-        info.work_width = work.width * scale, info.work_height = work.height * scale;
-        info.scale_factor = scale;
-        const char* model = gdk_monitor_get_model(m);
-        const char* maker = gdk_monitor_get_manufacturer(m);
-        info.name = model && *model ? model : (maker ? maker : "");
-        info.primary = primary ? m == primary : i == 0;
-        out.push_back(std::move(info));
-    }
-    return out;
-}
-
-Result<std::pair<int, int>> GtkBackend::cursor_position() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return make_error("no display");
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    if (!pointer) return make_error("no pointer device");
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
-    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
-    return std::pair<int, int>{x * scale, y * scale};
-}
-
-Result<WebviewBounds> WebWindow::webview_bounds() {
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
-    GtkAllocation a{};
-    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return WebviewBounds{x * scale, y * scale, a.width * scale, a.height * scale};
-}
-
-void WebWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {
-    static_cast<WebWindow*>(self)->inspector_open_ = false;
-}
-
-Status WebWindow::toggle_devtools() {
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-    if (inspector_open_) {
-        webkit_web_inspector_close(inspector);
-        inspector_open_ = false;
-        return ok_status();
-    }
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
-    g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), this);
-    g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), this);
-    webkit_web_inspector_show(inspector);
-    inspector_open_ = true;
-    return ok_status();
 }
 
 }  // namespace platform::gtk

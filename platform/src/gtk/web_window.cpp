@@ -303,17 +303,18 @@ void WebWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
     self_of(data).sink_.title_changed(or_empty(webkit_web_view_get_title(WEBKIT_WEB_VIEW(view))));
 }
 
-// A web process that ended is a renderer failure: reason 3 crashed, 5 out of memory,
-// 2 terminated. WebKit gives no exit code.
+// A web process that ended is a renderer failure: it crashed, ran out of memory, or was
+// terminated. WebKit gives no exit code.
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    using Why = ProcessFailedReason;
     auto& w = self_of(data);
-    std::int32_t code = 3;
+    std::int32_t code = Why::Crashed;
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
-        code = 5;
+        code = Why::OutOfMemory;
     else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-        code = 2;
+        code = Why::Terminated;
     w.responsive_ = true;
-    w.report_process_failed(ProcessFailedArgs{1, ProcessFailedDetails{code, 0}});
+    w.report_process_failed(ProcessFailedArgs{ProcessFailedKind::RenderProcessExited, ProcessFailedDetails{code, 0}});
 }
 
 void WebWindow::on_responsive(GObject* view, GParamSpec*, gpointer data) {
@@ -321,7 +322,9 @@ void WebWindow::on_responsive(GObject* view, GParamSpec*, gpointer data) {
     bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
     bool became_unresponsive = w.responsive_ && !responsive;
     w.responsive_ = responsive;
-    if (became_unresponsive) w.report_process_failed(ProcessFailedArgs{2, ProcessFailedDetails{1, 0}});
+    if (became_unresponsive)
+        w.report_process_failed(ProcessFailedArgs{ProcessFailedKind::RenderProcessUnresponsive,
+                                                  ProcessFailedDetails{ProcessFailedReason::Unresponsive, 0}});
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -158,4 +158,34 @@ Status WebWindow::emit(const std::string& event, const Json& payload) {
     return ok_status();
 }
 
+// ---- the web view's place and its inspector ------------------------------------------------
+
+Result<WebviewBounds> WebWindow::webview_bounds() {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return WebviewBounds{x * scale, y * scale, a.width * scale, a.height * scale};
+}
+
+void WebWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {
+    static_cast<WebWindow*>(self)->inspector_open_ = false;
+}
+
+Status WebWindow::toggle_devtools() {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (inspector_open_) {
+        webkit_web_inspector_close(inspector);
+        inspector_open_ = false;
+        return ok_status();
+    }
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+    g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), this);
+    g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), this);
+    webkit_web_inspector_show(inspector);
+    inspector_open_ = true;
+    return ok_status();
+}
+
 }  // namespace platform::gtk

@@ -50,25 +50,10 @@ std::uint32_t get_u32(std::string_view in) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// A file descriptor closed by the destructor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using os::FileHandle;
+
+// The descriptor a FileHandle owns, as the socket calls take it.
+int fd_of(const FileHandle& h) { return static_cast<int>(h.native()); }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -128,7 +113,7 @@ constexpr std::size_t kMaxPendingHandovers = 64;
 
 // One connection whose launch message is still being read; it has a deadline of its own.
 struct PendingHandover {
-    Fd conn;
+    FileHandle conn;
     Clock::time_point deadline;
     std::string buf;
 };
@@ -146,7 +131,7 @@ Result<std::optional<LaunchMessage>> read_available(PendingHandover& p) {
             if (!decoded) return std::move(decoded).take_error();
             return std::optional<LaunchMessage>(std::move(*decoded));
         }
-        const ssize_t n = ::recv(p.conn.fd, chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_of(p.conn), chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<LaunchMessage>();
         if (n < 0) return make_error(errno_text(errno));
@@ -165,31 +150,31 @@ Result<std::optional<LaunchMessage>> read_available(PendingHandover& p) {
 // The listening side's resources; shared with the accepting thread so that it can
 // outlive the server object when the last application handle is dropped on that thread.
 struct Listener {
-    Fd lock;
-    Fd sock;
-    Fd wake_read, wake_write;
+    FileHandle lock;
+    FileHandle sock;
+    FileHandle wake_read, wake_write;
     std::filesystem::path socket_path;
     LaunchReceiver receive;
     std::chrono::milliseconds read_timeout{};
 
     ~Listener() {
         // Still holding the lock here, so the socket is ours to remove.
-        if (sock.fd >= 0) ::unlink(socket_path.c_str());
+        if (sock.valid()) ::unlink(socket_path.c_str());
     }
 
     void refuse(PendingHandover& p, const std::string& why) {
         std::fprintf(stderr, "single instance: refused a hand-over: %s\n", why.c_str());
-        (void)write_all(p.conn.fd, std::string_view(&kRefused, 1));
+        (void)write_all(fd_of(p.conn), std::string_view(&kRefused, 1));
     }
 
     static void run(std::shared_ptr<Listener> self) {
         pthread_setname_np(pthread_self(), "single-instance");
         std::vector<PendingHandover> pending;
         for (;;) {
-            std::vector<pollfd> fds{{self->sock.fd, POLLIN, 0}, {self->wake_read.fd, POLLIN, 0}};
+            std::vector<pollfd> fds{{fd_of(self->sock), POLLIN, 0}, {fd_of(self->wake_read), POLLIN, 0}};
             int timeout = -1;
             for (const auto& p : pending) {
-                fds.push_back({p.conn.fd, POLLIN, 0});
+                fds.push_back({fd_of(p.conn), POLLIN, 0});
                 const int left = remaining_ms(p.deadline);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
@@ -208,8 +193,8 @@ struct Listener {
                         continue;
                     }
                     if (*got) {
-                        (void)write_all(p.conn.fd, std::string_view(&kAccepted, 1));
-                        p.conn.reset();
+                        (void)write_all(fd_of(p.conn), std::string_view(&kAccepted, 1));
+                        p.conn.close();
                         self->receive(std::move(**got));
                         continue;
                     }
@@ -223,9 +208,9 @@ struct Listener {
             pending = std::move(still);
 
             if (fds[0].revents & POLLIN) {
-                Fd conn(::accept4(self->sock.fd, nullptr, nullptr, SOCK_CLOEXEC));
-                if (conn.fd < 0) continue;
-                if (Status peer = check_socket_peer(conn.fd); !peer) {
+                FileHandle conn(::accept4(fd_of(self->sock), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!conn.valid()) continue;
+                if (Status peer = check_socket_peer(fd_of(conn)); !peer) {
                     std::fprintf(stderr, "single instance: refused a connection: %s\n", peer.error().c_str());
                     continue;
                 }
@@ -246,7 +231,7 @@ public:
     }
     ~UnixSingleInstanceServer() override {
         char b = 0;
-        (void)!::write(listener_->wake_write.fd, &b, 1);
+        (void)!::write(fd_of(listener_->wake_write), &b, 1);
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // dropped by its own receiver; the thread ends on its next turn
         } else {
@@ -269,35 +254,36 @@ Handover hand_over(const std::filesystem::path& socket_path, const std::string& 
         why = addr.error();
         return Handover::Unreachable;
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) {
+    FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) {
         why = errno_text(errno);
         return Handover::Unreachable;
     }
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    const int fd = fd_of(sock);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
         why = errno_text(errno);
         return Handover::Unreachable;
     }
     // Nothing of this launch goes to a listener of another user.
-    if (Status peer = check_socket_peer(fd.fd); !peer) {
+    if (Status peer = check_socket_peer(fd); !peer) {
         why = peer.error();
         return Handover::Foreign;
     }
-    if (auto s = write_all(fd.fd, wire); !s) {
+    if (auto s = write_all(fd, wire); !s) {
         why = s.error();
         return Handover::Unreachable;
     }
     char answer = 0;
-    if (auto s = read_exact(fd.fd, std::span<char>(&answer, 1), Clock::now() + timeout); !s) {
+    if (auto s = read_exact(fd, std::span<char>(&answer, 1), Clock::now() + timeout); !s) {
         why = s.error();
         return Handover::Unreachable;
     }
     return answer == kAccepted ? Handover::Delivered : Handover::Refused;
 }
 
-Result<std::unique_ptr<SingleInstanceServer>> listen_here(Fd lock, const std::filesystem::path& socket_path,
+Result<std::unique_ptr<SingleInstanceServer>> listen_here(FileHandle lock, const std::filesystem::path& socket_path,
                                                           LaunchReceiver receive, std::chrono::milliseconds timeout) {
     auto addr = socket_address(socket_path);
     if (!addr) return std::move(addr).take_error();
@@ -310,18 +296,18 @@ Result<std::unique_ptr<SingleInstanceServer>> listen_here(Fd lock, const std::fi
     // A socket left behind by a crashed instance: the lock says it is dead.
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return make_error(fmt::format("cannot remove stale socket {}: {}", socket_path.string(), errno_text(errno)));
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) return make_error(fmt::format("cannot create socket: {}", errno_text(errno)));
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return make_error(fmt::format("cannot create socket: {}", errno_text(errno)));
+    if (::bind(fd_of(sock), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
         return make_error(fmt::format("cannot bind {}: {}", socket_path.string(), errno_text(errno)));
     l->sock = std::move(sock);  // from here on the destructor removes the socket file
     ::chmod(socket_path.c_str(), 0600);
-    if (::listen(l->sock.fd, 16) != 0)
+    if (::listen(fd_of(l->sock), 16) != 0)
         return make_error(fmt::format("cannot listen on {}: {}", socket_path.string(), errno_text(errno)));
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return make_error(fmt::format("cannot create pipe: {}", errno_text(errno)));
-    l->wake_read = Fd(pipefd[0]);
-    l->wake_write = Fd(pipefd[1]);
+    auto wake = os::make_pipe();
+    if (!wake) return make_error(fmt::format("cannot create pipe: {}", wake.error()));
+    l->wake_read = std::move(wake->first);
+    l->wake_write = std::move(wake->second);
     return std::unique_ptr<SingleInstanceServer>(std::make_unique<UnixSingleInstanceServer>(std::move(l)));
 }
 
@@ -431,13 +417,13 @@ Result<std::unique_ptr<SingleInstanceServer>> claim_single_instance(const std::f
     const auto deadline = Clock::now() + options.handover_timeout;
     std::string why;
     for (;;) {
-        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (lock.fd < 0) return make_error(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0)
+        FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock.valid()) return make_error(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+        if (::flock(fd_of(lock), LOCK_EX | LOCK_NB) == 0)
             return listen_here(std::move(lock), socket_path, std::move(receive), options.read_timeout);
         if (errno != EWOULDBLOCK && errno != EINTR)
             return make_error(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
-        lock.reset();
+        lock.close();
         if (held_elsewhere) *held_elsewhere = true;
 
         if (wire.size() > kMaxLaunchMessageBytes)

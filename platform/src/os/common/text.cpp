@@ -1,4 +1,4 @@
-// UTF-8 checks, small text helpers (first characters, hex, UTF-8 paths, ASCII case),
+// UTF-8 checks and decoding, small text helpers (first characters, hex, UTF-8 paths, ASCII case),
 // search-path lists, Windows command lines, environment merging and file URIs: the text
 // rules both halves of platform::os follow.
 #include <cstdint>
@@ -107,6 +107,20 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(text, i, bad);
+    if (len == 0) {
+        i += bad;
+        return 0xFFFD;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < text.size() && n < count; ++n) {
@@ -135,6 +149,12 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,7 +1,7 @@
 // Unhandled exceptions, thread names, backtraces and whole writes on Windows.
 #include "platform/panic.h"
 
-#include <windows.h>
+#include "win_text.h"  // before <windows.h>, which it includes
 
 #include <algorithm>
 #include <atomic>
@@ -62,14 +62,6 @@ void on_abort(int sig) {
     std::raise(SIGABRT);
 }
 
-std::string narrow(const wchar_t* wide) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // Thread descriptions exist from Windows 10 1607 on; look them up at run time.
 using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -103,7 +95,7 @@ std::string current_thread_name() {
             reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(kernel32_proc("GetThreadDescription")))) {
         PWSTR description = nullptr;
         if (SUCCEEDED(get(GetCurrentThread(), &description)) && description != nullptr) {
-            std::string name = narrow(description);
+            std::string name = detail::to_utf8(description);
             LocalFree(description);
             if (!name.empty()) return name;
         }
