@@ -303,8 +303,11 @@ TEST_F(GtkTest, DraggingMovesTheWindowWithThePointer) {
             return held;
         }));
         // As a page-drawn title bar does: the button goes down on the page, the page asks to drag.
+        // The pointer comes in over the page first, and rests there a moment before the
+        // button goes down, as a hand would; a press in the same instant as the pointer's
+        // entry finds no drag to start.
         sh("xdotool mousemove " + std::to_string(before.x + 100) + " " + std::to_string(before.y + 100) +
-           " mousedown 1");
+           " sleep 0.3 mousedown 1");
         ASSERT_TRUE(start_dragging_window(window).ok());
         // The drag is posted to the UI thread; a query is answered after it, so the drag has
         // taken the pointer where the button went down before the pointer moves on.
@@ -314,7 +317,9 @@ TEST_F(GtkTest, DraggingMovesTheWindowWithThePointer) {
         EXPECT_TRUE(eventually([&] {
             auto now = window_info(window).value();
             return now.x == before.x + 50 && now.y == before.y + 30;
-        }));
+        })) << "before "
+            << before.x << "," << before.y << " now " << window_info(window).value().x << ","
+            << window_info(window).value().y;
     });
 }
 
