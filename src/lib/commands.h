@@ -2,10 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ipc.h"
 
 namespace ovelo {
+
+// The fifteen commands' table.
+std::vector<platform::Command> app_commands();
 
 // Takes the call over and answers it when the name is one of the fifteen; false otherwise.
 bool command_dispatcher(platform::Invocation& call);

@@ -1,5 +1,7 @@
 #include "manifest/access.h"
 
+#include "platform/command_table.h"
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -216,7 +218,7 @@ bool any_grant_matches(const CommandAccessTable& table, const platform::CallOrig
 }  // namespace
 
 bool AccessAuthority::allows(const platform::CallOrigin& call) const {
-    bool app_command = !call.command.starts_with("plugin:");
+    bool app_command = !platform::parse_command_name(call.command).plugin;
     if (app_command && !has_app_manifest && call.local_origin) return true;
     if (any_grant_matches(denied, call)) return false;
     return any_grant_matches(allowed, call);

@@ -1,5 +1,5 @@
 // The readable source of the permission manifests (permission_table.cpp); the
-// manifests themselves are derived from it by permissions.cpp.
+// manifests themselves are derived from it and the command tables by permissions.cpp.
 #pragma once
 
 #include <span>
@@ -7,8 +7,7 @@
 namespace ovelo::manifest::table {
 
 struct Area {
-    const char* key;  // manifest key
-    const char* commands;  // the area's commands, blank-separated
+    const char* key;  // manifest key: "__app-acl__", "core", "core:{area}" or a plugin's area
     // The default group: the commands whose "allow-" permissions it holds, in order;
     // nullptr for no default group. For "core": the core areas whose default groups it holds.
     const char* default_group;

@@ -2,7 +2,11 @@
 
 #include <string_view>
 
+#include <stdexcept>
+
+#include "lib/commands.h"
 #include "manifest/permission_table.h"
+#include "platform/command_table.h"
 
 namespace ovelo::manifest {
 
@@ -33,10 +37,28 @@ CommandPermission permission(std::string identifier, std::string command, bool a
     return p;
 }
 
+// The names of the commands a manifest covers: those of its area's command table.
+std::vector<std::string> table_commands(const std::string& key, const std::vector<platform::CommandArea>& areas) {
+    std::vector<std::string> names;
+    if (key == "core") return names;
+    if (key == app_manifest_key) {
+        for (const auto& c : app_commands()) names.push_back(c.name);
+        return names;
+    }
+    const std::string_view area = std::string_view(key).starts_with("core:") ? std::string_view(key).substr(5) : key;
+    for (const auto& a : areas)
+        if (a.name == area) {
+            for (const auto& c : a.commands) names.push_back(c.name);
+            return names;
+        }
+    throw std::logic_error("no command table for the permission manifest " + key);
+}
+
 }  // namespace
 
 ManifestMap build_manifests() {
     ManifestMap manifests;
+    const std::vector<platform::CommandArea> areas = platform::command_areas();
     for (const table::Area& area : table::areas()) {
         const std::string key = area.key;
         const bool allow_only = key == app_manifest_key;
@@ -48,7 +70,7 @@ ManifestMap build_manifests() {
             std::string deny = "deny-" + hyphenated(name);
             manifest.permissions.emplace(deny, permission(deny, command, false));
         };
-        for (const std::string& command : words(area.commands)) add_pair(command, command);
+        for (const std::string& command : table_commands(key, areas)) add_pair(command, command);
         for (const std::string& alias : words(area.aliases)) {
             auto colon = alias.find(':');
             add_pair(alias.substr(0, colon), alias.substr(colon + 1));

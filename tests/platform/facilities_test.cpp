@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "manifest/access.h"
+#include "platform/command_table.h"
 #include "support.h"
 
 namespace platform_test {
@@ -717,8 +718,11 @@ TEST_F(Facilities, WebViewWindowAndApplicationQueries) {
         "expected a callback id",
         p.refused("plugin:app|register_listener", {{"event", "x"}, {"handler", true}}));
 
-    EXPECT_EQ("updates are not configured: this desktop shell was built without a public key to verify them",
-              p.refused("plugin:updater|check"));
+    // Every command of the updater says so while none is registered.
+    for (const auto& area : platform::command_areas())
+        for (const auto& c : area.name == "updater" ? area.commands : std::vector<platform::Command>{})
+            EXPECT_EQ("updates are not configured: this desktop shell was built without a public key to verify them",
+                      p.refused("plugin:updater|" + c.name));
     EXPECT_EQ("the event name `ovelo:callback` is reserved for the bridge's callbacks",
               p.refused("plugin:event|emit", {{"event", "ovelo:callback"}, {"payload", {{"id", 1}}}}));
 }

@@ -1,6 +1,7 @@
 // IPC: routing order and refusals, one answer per call, stock commands, the argument reader.
 #include <thread>
 
+#include "platform/command_table.h"
 #include "platform/ipc.h"
 #include "support.h"
 
@@ -17,10 +18,10 @@ struct Routing {
     platform::AppBuilder builder() {
         platform::Plugin plugin;
         plugin.name = "clipboard-manager";
-        plugin.commands["read_text"] = [this](platform::Invocation& inv) {
+        plugin.commands = {platform::command("read_text", [this](platform::Invocation& inv) -> platform::Answer {
             trace.add("plugin " + inv.command);
-            inv.reply.resolve("clip");
-        };
+            return "clip";
+        })};
         platform::AppBuilder b;
         b.plugin(plugin).command_handler([this](platform::Invocation& inv) {
             trace.add("handler " + inv.command);

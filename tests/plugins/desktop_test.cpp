@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backend.h"
+#include "platform/command_table.h"
 #include "platform/ipc.h"
 #include "platform/plugins.h"
 #include "platform/window.h"
@@ -48,7 +49,9 @@ Answer invoke(const Plugin& plugin, const AppHandle& app, const std::string& com
     inv.command = "plugin:" + plugin.name + "|" + command;
     inv.args = std::move(args);
     inv.reply = Reply(inv.command, [done](bool ok, const Json& v) { done->set_value({ok, v}); });
-    plugin.commands.at(command)(inv);
+    const platform::Command* found = platform::find_command(plugin.commands, command);
+    if (!found) return {false, "no such command"};
+    platform::run_command(*found, inv);
     if (answered.wait_for(timeout) != std::future_status::ready) return {false, "no answer"};
     return answered.get();
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -192,14 +193,12 @@ Result<std::filesystem::path> resource_dir(const AppHandle& app);
 
 // ---- Plugins (stock facilities) --------------------------------------------
 
-using StockCommand = std::function<void(Invocation&)>;
-
 struct Plugin {
     std::string name;  // "autostart", "window-state", ...
     // Runs when the application is built, in registration order. An error is fatal.
     std::function<Status(const AppHandle&)> setup;
     // Commands reachable as "plugin:{name}|{command}" (after the access check).
-    std::map<std::string, StockCommand> commands;
+    std::vector<Command> commands;
     std::function<void(const AppHandle&, Window&)> on_window_created;
     std::function<void(const AppHandle&, Window&, WindowEvent&)> on_window_event;
     std::function<void(const AppHandle&, RunEvent&)> on_run_event;
@@ -213,7 +212,8 @@ using SetupHook = std::function<Status(const AppHandle&)>;
 using MenuEventHandler = std::function<void(const AppHandle&, const std::string& id)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
-// Returns true when it took the call over (and will answer it).
+// The application's commands (bare names): true when it took the call over (it answers
+// it); otherwise the call is refused as not found.
 using CommandHandler = std::function<bool(Invocation&)>;
 
 class App;

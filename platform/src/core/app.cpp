@@ -374,6 +374,10 @@ void AppCore::add_tray(const TrayBuilder& builder) {
 
 // ---- IPC -------------------------------------------------------------------------------
 
+namespace {
+std::string acl_refusal(const std::string& command) { return fmt::format("Command {} not allowed by ACL", command); }
+}  // namespace
+
 void AppCore::ipc(const WindowEntry& e, Invocation inv, Reply::Sink to_page) {
     // The one way an answer goes back to the page: exactly once (Reply), on the UI thread,
     // wherever the reply was given.
@@ -389,31 +393,33 @@ void AppCore::ipc(const WindowEntry& e, Invocation inv, Reply::Sink to_page) {
     inv.window_label = e.label;
     inv.webview_label = e.label;
     if (context_.access_check && !context_.access_check(inv)) {
-        inv.reply.reject(fmt::format("Command {} not allowed by ACL", inv.command));
+        inv.reply.reject(acl_refusal(inv.command));
         return;
     }
 
-    static constexpr std::string_view kPluginPrefix = "plugin:";
-    if (inv.command.rfind(kPluginPrefix, 0) == 0) {
-        std::string rest = inv.command.substr(kPluginPrefix.size());
-        auto bar = rest.find('|');
-        if (bar != std::string::npos) {
-            std::string area = rest.substr(0, bar), name = rest.substr(bar + 1);
-            for (const auto& p : plugins()) {
-                if (p->name != area) continue;
-                auto it = p->commands.find(name);
-                if (it != p->commands.end()) {
-                    it->second(inv);
-                    return;
-                }
-            }
-            if (run_stock_command(*this, area, name, inv)) return;
-        }
-        inv.reply.reject(fmt::format("{} is not available in this desktop shell", inv.command));
-        return;
+    dispatch(inv);
+}
+
+// The one place a call meets its handler: the area's table (a plugin's before the core's
+// own), or the application's command handler for a bare name.
+void AppCore::dispatch(Invocation& inv) {
+    const CommandName parsed = parse_command_name(inv.command);
+    const Command* found = nullptr;
+    std::vector<std::shared_ptr<const Plugin>> holding;  // keeps a plugin's table alive while it runs
+    if (!parsed.plugin) {
+        if (command_handler && command_handler(inv)) return;
+        return inv.reply.reject(fmt::format("Command {} not found", inv.command));
     }
-    if (command_handler && command_handler(inv)) return;
-    inv.reply.reject(fmt::format("Command {} not found", inv.command));
+    if (!parsed.area.empty()) {
+        holding = plugins();
+        for (const auto& p : holding)
+            if (p->name == parsed.area && (found = find_command(p->commands, parsed.name))) break;
+        if (!found)
+            for (const auto& area : facilities::stock_areas())
+                if (area.name == parsed.area && (found = find_command(area.commands, parsed.name))) break;
+    }
+    if (!found) return inv.reply.reject(fmt::format("{} is not available in this desktop shell", inv.command));
+    run_command(*found, inv);
 }
 
 // ---- a window's record -------------------------------------------------------------------
@@ -527,7 +533,7 @@ void WindowRecord::ipc(Invocation call, Reply::Sink to_page) {
     }
     call.document = document_.id;
     if (!admitted) {
-        if (to_page) to_page(false, Json(fmt::format("Command {} not allowed by ACL", call.command)));
+        if (to_page) to_page(false, Json(acl_refusal(call.command)));
         return;
     }
     // An answer reaches the document that called only while it is the window's admitted

@@ -19,6 +19,7 @@
 #include "core/main_queue.h"
 #include "platform/app.h"
 #include "platform/backend.h"
+#include "platform/command_table.h"
 #include "platform/ipc.h"
 #include "platform/menu.h"
 #include "platform/window.h"
@@ -167,6 +168,7 @@ public:
     void window_gone(std::uint64_t id);
     void window_event(const WindowEntry& e, WindowEvent::Kind kind);
     void ipc(const WindowEntry& e, Invocation call, Reply::Sink to_page);
+    void dispatch(Invocation& inv);
     Status emit_all(const std::string& event, const Json& payload);
 
     // ---- tray and menus (UI thread) ----
@@ -235,10 +237,6 @@ void arm_exit_signal_watch();
 
 // Ends the process through std::terminate with `message` (what a crash hook reports).
 [[noreturn]] void fatal_error(const std::string& message);
-
-// The stock commands of the core ("plugin:window|...", "plugin:event|...", "plugin:app|...").
-// True when `area`/`command` names one; it has then been answered or will be.
-bool run_stock_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv);
 
 // Worker pools: jobs of an application that ended are destroyed unrun.
 void close_app_pools(std::uint64_t app_id);

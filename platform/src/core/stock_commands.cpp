@@ -1,95 +1,240 @@
-// The core's own commands: window controls and queries of the calling window, page
-// events, and the application's identity. They run on the UI thread.
+// The core's own command areas: the calling window's controls and queries, the screens,
+// web views, page events, the application's identity and listeners, resource ids, and
+// the updater's answer when none is configured. They run on the UI thread.
 #include <atomic>
 
 #include <fmt/format.h>
 
-#include "core/app_core.h"
 #include "core/facilities/facilities.h"
 
-namespace platform::detail {
+namespace platform::detail::facilities {
 
 namespace {
 
-bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
-    const std::uint64_t id = inv.window.id();
-    auto record = core.window_record(id);
-    if (!record || !record->native) return inv.reply.reject(kWindowNotFound), true;
-    BackendWindow& b = *record->native;
+// ---- window ----------------------------------------------------------------------------
 
-    if (name == "close") {
-        core.close_requested(id);
-        inv.reply.resolve(nullptr);
-        return true;
-    }
-    if (name == "minimize") return inv.reply.answer(b.minimize()), true;
-    if (name == "toggle_maximize") return inv.reply.answer(b.toggle_maximize()), true;
-    if (name == "start_dragging") return inv.reply.answer(b.start_dragging()), true;
-    if (name == "is_enabled" || name == "is_closable" || name == "is_maximizable" || name == "is_minimizable") {
-        inv.reply.resolve(true);
-        return true;
-    }
-    if (name == "get_all_windows") {
-        Json labels = Json::array();
-        for (const auto& e : core.windows()) labels.push_back(e.label);
-        inv.reply.resolve(labels);
-        return true;
-    }
+// A command of the calling window's native window.
+template <class F, class... Specs>
+Command on_window(std::string name, F fn, Specs... specs) {
+    return command(
+        std::move(name),
+        [fn = std::move(fn)](Invocation& inv, auto&&... args) -> Answer {
+            AppCore& core = calling_core(inv);
+            auto record = core.window_record(inv.window.id());
+            if (!record || !record->native) return make_error(kWindowNotFound);
+            return fn(core, *record->native, inv, std::move(args)...);
+        },
+        specs...);
+}
 
-    // Everything else reads the window's state.
-    static const char* const kQueries[] = {"internal_toggle_maximize",
-                                           "is_maximized",
-                                           "is_minimized",
-                                           "is_visible",
-                                           "is_focused",
-                                           "is_decorated",
-                                           "is_resizable",
-                                           "is_fullscreen",
-                                           "inner_size",
-                                           "outer_size",
-                                           "inner_position",
-                                           "outer_position",
-                                           "scale_factor",
-                                           "theme",
-                                           "title"};
-    bool known = false;
-    for (const char* q : kQueries) known = known || name == q;
-    if (!known) return false;
+// A query answered from the calling window's state: by `read`, or one of its fields.
+template <class F>
+Command window_query(std::string name, F read) {
+    return on_window(std::move(name), [read = std::move(read)](AppCore&, BackendWindow& b, Invocation&) -> Answer {
+        Result<WindowInfo> info = b.info();
+        if (!info) return std::move(info).take_error();
+        if constexpr (std::is_member_object_pointer_v<F>)
+            return (*info).*read;
+        else
+            return read(*info);
+    });
+}
 
-    Result<WindowInfo> r = b.info();
-    if (!r) {
-        inv.reply.reject(r.error());
-        return true;
-    }
-    const WindowInfo& w = *r;
-    if (name == "internal_toggle_maximize") {
-        inv.reply.answer(w.resizable ? b.toggle_maximize() : ok_status());
-    } else if (name == "is_maximized") {
-        inv.reply.resolve(w.maximized);
-    } else if (name == "is_minimized") {
-        inv.reply.resolve(w.minimized);
-    } else if (name == "is_visible") {
-        inv.reply.resolve(w.visible);
-    } else if (name == "is_focused") {
-        inv.reply.resolve(w.focused);
-    } else if (name == "is_decorated") {
-        inv.reply.resolve(w.decorated);
-    } else if (name == "is_resizable") {
-        inv.reply.resolve(w.resizable);
-    } else if (name == "is_fullscreen") {
-        inv.reply.resolve(w.fullscreen);
-    } else if (name == "inner_size" || name == "outer_size") {
-        inv.reply.resolve(Json{{"width", w.width}, {"height", w.height}});
-    } else if (name == "inner_position" || name == "outer_position") {
-        inv.reply.resolve(Json{{"x", w.x}, {"y", w.y}});
-    } else if (name == "scale_factor") {
-        inv.reply.resolve(w.scale_factor);
-    } else if (name == "theme") {
-        inv.reply.resolve(!w.theme ? Json(nullptr) : Json(*w.theme == Theme::Dark ? "dark" : "light"));
-    } else {
-        inv.reply.resolve(w.title);
-    }
-    return true;
+Json monitor_json(const MonitorInfo& m) {
+    return Json{{"name", m.name.empty() ? Json(nullptr) : Json(m.name)},
+                {"position", {{"x", m.x}, {"y", m.y}}},
+                {"size", {{"width", m.width}, {"height", m.height}}},
+                {"workArea",
+                 {{"position", {{"x", m.work_x}, {"y", m.work_y}}},
+                  {"size", {{"width", m.work_width}, {"height", m.work_height}}}}},
+                {"scaleFactor", m.scale_factor}};
+}
+
+// The monitor holding the point, or null.
+Answer monitor_at(const std::vector<MonitorInfo>& monitors, double x, double y) {
+    for (const auto& m : monitors)
+        if (x >= m.x && y >= m.y && x < static_cast<double>(m.x) + m.width && y < static_cast<double>(m.y) + m.height)
+            return monitor_json(m);
+    return nullptr;
+}
+
+CommandArea window_area() {
+    // What every window here is: enabled, closable, maximizable, minimizable.
+    auto always = [](const char* name) {
+        return on_window(name, [](AppCore&, BackendWindow&, Invocation&) -> Answer { return true; });
+    };
+    auto size = [](const WindowInfo& w) -> Answer { return Json{{"width", w.width}, {"height", w.height}}; };
+    auto position = [](const WindowInfo& w) -> Answer { return Json{{"x", w.x}, {"y", w.y}}; };
+    std::vector<Command> provided = {
+        on_window("close",
+                  [](AppCore& core, BackendWindow&, Invocation& inv) -> Answer {
+                      core.close_requested(inv.window.id());
+                      return nullptr;
+                  }),
+        on_window("minimize", [](AppCore&, BackendWindow& b, Invocation&) -> Answer { return b.minimize(); }),
+        on_window("toggle_maximize",
+                  [](AppCore&, BackendWindow& b, Invocation&) -> Answer { return b.toggle_maximize(); }),
+        on_window("start_dragging",
+                  [](AppCore&, BackendWindow& b, Invocation&) -> Answer { return b.start_dragging(); }),
+        on_window("internal_toggle_maximize",
+                  [](AppCore&, BackendWindow& b, Invocation&) -> Answer {
+                      Result<WindowInfo> info = b.info();
+                      if (!info) return std::move(info).take_error();
+                      return info->resizable ? b.toggle_maximize() : ok_status();
+                  }),
+        always("is_enabled"),
+        always("is_closable"),
+        always("is_maximizable"),
+        always("is_minimizable"),
+        on_window("get_all_windows",
+                  [](AppCore& core, BackendWindow&, Invocation&) -> Answer {
+                      Json labels = Json::array();
+                      for (const auto& e : core.windows()) labels.push_back(e.label);
+                      return labels;
+                  }),
+        window_query("is_maximized", &WindowInfo::maximized),
+        window_query("is_minimized", &WindowInfo::minimized),
+        window_query("is_visible", &WindowInfo::visible),
+        window_query("is_focused", &WindowInfo::focused),
+        window_query("is_decorated", &WindowInfo::decorated),
+        window_query("is_resizable", &WindowInfo::resizable),
+        window_query("is_fullscreen", &WindowInfo::fullscreen),
+        window_query("is_always_on_top", &WindowInfo::always_on_top),
+        window_query("scale_factor", &WindowInfo::scale_factor),
+        window_query("title", &WindowInfo::title),
+        window_query("theme",
+                     [](const WindowInfo& w) -> Answer {
+                         if (!w.theme) return nullptr;
+                         return *w.theme == Theme::Dark ? "dark" : "light";
+                     }),
+        window_query("inner_size", size),
+        window_query("outer_size", size),
+        window_query("inner_position", position),
+        window_query("outer_position", position),
+        command("available_monitors",
+                [](Invocation& inv) -> Answer {
+                    auto monitors = calling_core(inv).backend().monitors();
+                    if (!monitors) return std::move(monitors).take_error();
+                    Json out = Json::array();
+                    for (const auto& m : *monitors) out.push_back(monitor_json(m));
+                    return out;
+                }),
+        command("primary_monitor",
+                [](Invocation& inv) -> Answer {
+                    auto monitors = calling_core(inv).backend().monitors();
+                    if (!monitors) return std::move(monitors).take_error();
+                    for (const auto& m : *monitors)
+                        if (m.primary) return monitor_json(m);
+                    if (monitors->empty()) return nullptr;
+                    return monitor_json(monitors->front());
+                }),
+        command("current_monitor",
+                [](Invocation& inv) -> Answer {
+                    AppCore& core = calling_core(inv);
+                    auto monitors = core.backend().monitors();
+                    if (!monitors) return std::move(monitors).take_error();
+                    auto native = core.native_window(inv.window.id());
+                    if (!native) return make_error(kWindowNotFound);
+                    auto info = native->info();
+                    if (!info) return std::move(info).take_error();
+                    return monitor_at(*monitors, info->x + info->width / 2.0, info->y + info->height / 2.0);
+                }),
+        command(
+            "monitor_from_point",
+            [](Invocation& inv, double x, double y) -> Answer {
+                auto monitors = calling_core(inv).backend().monitors();
+                if (!monitors) return std::move(monitors).take_error();
+                return monitor_at(*monitors, x, y);
+            },
+            Arg<double>{"x"}, Arg<double>{"y"}),
+        command("cursor_position",
+                [](Invocation& inv) -> Answer {
+                    auto pos = calling_core(inv).backend().cursor_position();
+                    if (!pos) return std::move(pos).take_error();
+                    return Json{{"x", pos->first}, {"y", pos->second}};
+                }),
+        // Android activities and iOS scenes have no counterpart here: a window has none.
+        command("activity_name", [](Invocation&) -> Answer { return nullptr; }),
+        command("scene_identifier", [](Invocation&) -> Answer { return nullptr; }),
+    };
+    return with_unprovided(
+        "window", std::move(provided),
+        "center create destroy hide maximize request_user_attention set_always_on_bottom set_always_on_top "
+        "set_background_color set_badge_count set_badge_label set_closable set_content_protected set_cursor_grab "
+        "set_cursor_icon set_cursor_position set_cursor_visible set_decorations set_effects set_enabled set_focus "
+        "set_focusable set_fullscreen set_fullscreen_on_monitor set_icon set_ignore_cursor_events set_max_size "
+        "set_maximizable set_min_size set_minimizable set_overlay_icon set_position set_progress_bar set_resizable "
+        "set_shadow set_simple_fullscreen set_size set_size_constraints set_skip_taskbar set_theme set_title "
+        "set_title_bar_style set_visible_on_all_workspaces show start_resize_dragging unmaximize unminimize");
+}
+
+// ---- webview -----------------------------------------------------------------------------
+
+// The window a command names by its "label" argument, else the calling one.
+Result<std::shared_ptr<BackendWindow>> labelled_window(AppCore& core, const Invocation& inv,
+                                                       const std::optional<std::string>& label) {
+    auto e = label ? core.window_by_label(*label) : core.window_by_id(inv.window.id());
+    if (!e) return make_error(fmt::format("webview `{}` not found", label.value_or(inv.window.label())));
+    auto native = core.native_window(e->id);
+    if (!native) return make_error(kWindowNotFound);
+    return native;
+}
+
+template <class F>
+Command on_webview(std::string name, F fn) {
+    return command(
+        std::move(name),
+        [fn = std::move(fn)](Invocation& inv, std::optional<std::string> label) -> Answer {
+            auto native = labelled_window(calling_core(inv), inv, label);
+            if (!native) return std::move(native).take_error();
+            return fn(**native);
+        },
+        Opt<std::string>{"label"});
+}
+
+CommandArea webview_area() {
+    std::vector<Command> provided = {
+        command("get_all_webviews",
+                [](Invocation& inv) -> Answer {
+                    Json out = Json::array();
+                    for (const auto& e : calling_core(inv).windows())
+                        out.push_back(Json{{"label", e.label}, {"windowLabel", e.label}});
+                    return out;
+                }),
+        on_webview("webview_position",
+                   [](BackendWindow& native) -> Answer {
+                       auto bounds = native.webview_bounds();
+                       if (!bounds) return std::move(bounds).take_error();
+                       return Json{{"x", bounds->x}, {"y", bounds->y}};
+                   }),
+        on_webview("webview_size",
+                   [](BackendWindow& native) -> Answer {
+                       auto bounds = native.webview_bounds();
+                       if (!bounds) return std::move(bounds).take_error();
+                       return Json{{"width", bounds->width}, {"height", bounds->height}};
+                   }),
+        on_webview("internal_toggle_devtools",
+                   [](BackendWindow& native) -> Answer { return native.toggle_devtools(); }),
+    };
+    return with_unprovided("webview", std::move(provided),
+                           "clear_all_browsing_data create_webview create_webview_window print reparent "
+                           "set_webview_auto_resize set_webview_background_color set_webview_focus "
+                           "set_webview_position set_webview_size set_webview_zoom webview_close webview_hide "
+                           "webview_show");
+}
+
+// ---- event -------------------------------------------------------------------------------
+
+// An event name a page may listen to or emit: anything but the bridge's own.
+struct EventName {
+    const char* key;
+};
+
+Result<std::string> decode_arg(const Invocation& inv, const EventName& arg) {
+    auto event = read_command_arg<std::string>(inv, arg.key);
+    if (event && *event == kCallbackEvent)
+        return make_error(fmt::format("the event name `{}` is reserved for the bridge's callbacks", kCallbackEvent));
+    return event;
 }
 
 // The web views whose listeners an "emit_to" target names.
@@ -109,66 +254,125 @@ std::vector<WindowEntry> target_windows(AppCore& core, const Json& target) {
     return out;
 }
 
-std::string reserved_event() {
-    return fmt::format("the event name `{}` is reserved for the bridge's callbacks", facilities::kCallbackEvent);
+CommandArea event_area() {
+    return {"event",
+            {
+                command(
+                    "listen",
+                    [](Invocation&, const std::string&, std::optional<std::uint64_t> handler) -> Answer {
+                        static std::atomic<std::uint64_t> next_listener{1};
+                        return handler.value_or(next_listener.fetch_add(1));
+                    },
+                    EventName{"event"}, Opt<std::uint64_t>{"handler"}),
+                command("unlisten", [](Invocation&) -> Answer { return nullptr; }),
+                command(
+                    "emit",
+                    [](Invocation& inv, const std::string& event, std::optional<Json> payload) -> Answer {
+                        return calling_core(inv).emit_all(event, payload.value_or(Json(nullptr)));
+                    },
+                    EventName{"event"}, Opt<Json>{"payload"}),
+                command(
+                    "emit_to",
+                    [](Invocation& inv, const Json& target, const std::string& event,
+                       std::optional<Json> payload) -> Answer {
+                        AppCore& core = calling_core(inv);
+                        const Json body = payload.value_or(Json(nullptr));
+                        Status first;
+                        for (const auto& e : target_windows(core, target)) {
+                            auto record = core.window_record(e.id);
+                            Status s = record ? record->emit_to_page(event, body) : Status(make_error(kWindowNotFound));
+                            if (!s && first) first = std::move(s);
+                        }
+                        return first;
+                    },
+                    Arg<Json>{"target"}, EventName{"event"}, Opt<Json>{"payload"}),
+            }};
 }
 
-bool event_command(AppCore& core, const std::string& name, Invocation& inv) {
-    static std::atomic<std::uint64_t> next_listener{1};
-    if (name == "listen") {
-        auto event = read_command_arg<std::string>(inv, "event");
-        if (!event) return inv.reply.reject(event.error()), true;
-        if (*event == facilities::kCallbackEvent) return inv.reply.reject(reserved_event()), true;
-        auto handler = read_optional_command_arg<std::uint64_t>(inv, "handler");
-        if (!handler) return inv.reply.reject(handler.error()), true;
-        inv.reply.resolve(handler->value_or(next_listener.fetch_add(1)));
-        return true;
-    }
-    if (name == "unlisten") {
-        inv.reply.resolve(nullptr);
-        return true;
-    }
-    if (name != "emit" && name != "emit_to") return false;
+// ---- app ---------------------------------------------------------------------------------
 
-    std::optional<Json> target;
-    if (name == "emit_to") {
-        auto t = read_command_arg<Json>(inv, "target");
-        if (!t) return inv.reply.reject(t.error()), true;
-        target = std::move(*t);
-    }
-    auto event = read_command_arg<std::string>(inv, "event");
-    if (!event) return inv.reply.reject(event.error()), true;
-    if (*event == facilities::kCallbackEvent) return inv.reply.reject(reserved_event()), true;
-    auto payload = read_optional_command_arg<Json>(inv, "payload");
-    if (!payload) return inv.reply.reject(payload.error()), true;
-    const Json body = payload->value_or(Json(nullptr));
-    if (!target) return inv.reply.answer(core.emit_all(*event, body)), true;
-
-    Status first;
-    for (const auto& e : target_windows(core, *target)) {
-        auto target_record = core.window_record(e.id);
-        Status s = target_record ? target_record->emit_to_page(*event, body) : Status(make_error(kWindowNotFound));
-        if (!s && first) first = std::move(s);
-    }
-    inv.reply.answer(first);
-    return true;
+CommandArea app_area() {
+    std::vector<Command> provided = {
+        command("version", [](Invocation& inv) -> Answer { return calling_core(inv).context().version; }),
+        command("name", [](Invocation& inv) -> Answer { return calling_core(inv).context().product_name; }),
+        command("identifier", [](Invocation& inv) -> Answer { return calling_core(inv).context().identifier; }),
+        command("shell_version", [](Invocation&) -> Answer { return kWindowShellVersion; }),
+        // Not a packaged bundle that the shell could tell apart (deb, rpm, AppImage): none.
+        command("bundle_type", [](Invocation&) -> Answer { return nullptr; }),
+        command("supports_multiple_windows", [](Invocation&) -> Answer { return true; }),
+        command(
+            "register_listener",
+            [](Invocation& inv, const std::string& event, std::optional<Callback> handler) -> Answer {
+                calling_core(inv).facilities().app_listeners[inv.window.id()].push_back(AppListener{event, *handler});
+                return nullptr;
+            },
+            Arg<std::string>{"event"}, HandlerArg{"handler", true}),
+        command(
+            "remove_listener",
+            [](Invocation& inv, const std::string& event, std::uint64_t channel) -> Answer {
+                auto& list = calling_core(inv).facilities().app_listeners[inv.window.id()];
+                auto removed = std::erase_if(
+                    list, [&](const AppListener& l) { return l.event == event && l.handler.id == channel; });
+                if (removed == 0)
+                    return make_error(fmt::format("no listener {} of event `{}` is registered", channel, event));
+                return nullptr;
+            },
+            Arg<std::string>{"event"}, Arg<std::uint64_t>{"channelId"}),
+    };
+    return with_unprovided("app", std::move(provided),
+                           "app_hide app_show default_window_icon exit fetch_data_store_identifiers "
+                           "remove_data_store set_app_theme set_dock_visibility");
 }
 
-bool app_command(AppCore& core, const std::string& name, Invocation& inv) {
-    const ShellContext& ctx = core.context();
-    if (name == "version") return inv.reply.resolve(ctx.version), true;
-    if (name == "name") return inv.reply.resolve(ctx.product_name), true;
-    if (name == "identifier") return inv.reply.resolve(ctx.identifier), true;
-    return false;
+// ---- resources ---------------------------------------------------------------------------
+
+CommandArea resources_area() {
+    return {"resources",
+            {command(
+                "close",
+                [](Invocation& inv, std::uint64_t rid) -> Answer {
+                    if (!calling_core(inv).facilities().close(inv.window.id(), rid))
+                        return make_error(Facilities::unknown_resource(rid));
+                    return nullptr;
+                },
+                Arg<std::uint64_t>{"rid"})}};
+}
+
+// ---- updater -----------------------------------------------------------------------------
+
+// The updater's commands while no updater is registered (one is only when a public key to
+// verify updates is built in): each says so.
+CommandArea unconfigured_updater_area() {
+    CommandArea area{"updater", {}};
+    for (const char* name : {"check", "download", "install", "download_and_install"})
+        area.commands.push_back(command(name, [](Invocation&) -> Answer {
+            return make_error(
+                "updates are not configured: this desktop shell was built without a public key to verify them");
+        }));
+    return area;
 }
 
 }  // namespace
 
-bool run_stock_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv) {
-    if (area == "window" && window_command(core, command, inv)) return true;
-    if (area == "event") return event_command(core, command, inv);
-    if (area == "app" && app_command(core, command, inv)) return true;
-    return run_facility_command(core, area, command, inv);
+CommandArea with_unprovided(std::string area, std::vector<Command> provided, std::string_view unprovided) {
+    while (!unprovided.empty()) {
+        auto blank = unprovided.find(' ');
+        if (blank != 0) provided.push_back(Command{std::string(unprovided.substr(0, blank)), {}});
+        if (blank == std::string_view::npos) break;
+        unprovided.remove_prefix(blank + 1);
+    }
+    return CommandArea{std::move(area), std::move(provided)};
 }
 
-}  // namespace platform::detail
+const std::vector<CommandArea>& stock_areas() {
+    static const std::vector<CommandArea> areas = [] {
+        std::vector<CommandArea> all;
+        for (auto make : {window_area, webview_area, event_area, app_area, menu_area, tray_area, image_area, path_area,
+                          resources_area, unconfigured_updater_area})
+            all.push_back(make());
+        return all;
+    }();
+    return areas;
+}
+
+}  // namespace platform::detail::facilities

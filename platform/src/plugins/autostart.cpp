@@ -1,7 +1,7 @@
 // Launch at login, switched on and off by the web UI.
 #include <fmt/format.h>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 #include "plugins/internal.h"
@@ -40,9 +40,11 @@ Result<bool> is_enabled(const AppHandle& app) {
 Plugin autostart_plugin(std::vector<std::string> args) {
     Plugin p;
     p.name = "autostart";
-    p.commands["enable"] = [args = std::move(args)](Invocation& inv) { inv.reply.answer(enable(inv.app, args)); };
-    p.commands["disable"] = [](Invocation& inv) { inv.reply.answer(disable(inv.app)); };
-    p.commands["is_enabled"] = [](Invocation& inv) { inv.reply.answer(is_enabled(inv.app)); };
+    p.commands = {
+        command("enable", [args = std::move(args)](Invocation& inv) -> Answer { return enable(inv.app, args); }),
+        command("disable", [](Invocation& inv) -> Answer { return disable(inv.app); }),
+        command("is_enabled", [](Invocation& inv) -> Answer { return is_enabled(inv.app); }),
+    };
     return p;
 }
 

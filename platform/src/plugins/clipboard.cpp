@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/plugins.h"
 
 namespace platform {
@@ -53,7 +53,7 @@ Json image_json(GdkPixbuf* pixbuf) {
 Plugin clipboard_plugin() {
     Plugin p;
     p.name = "clipboard-manager";
-    p.commands["read_text"] = [](Invocation& inv) {
+    auto read_text = [](Invocation& inv) -> Answer {
         on_ui(inv, [inv](GtkClipboard* clip) {
             if (!clip) {
                 auto& local = local_clipboard();
@@ -75,11 +75,10 @@ Plugin clipboard_plugin() {
                 },
                 new Invocation(inv));
         });
+        return Answer::later();
     };
-    p.commands["write_text"] = [](Invocation& inv) {
-        auto text = read_command_arg<std::string>(inv, "text");
-        if (!text) return inv.reply.reject(text.error());
-        on_ui(inv, [inv, text = std::move(*text)](GtkClipboard* clip) {
+    auto write_text = [](Invocation& inv, std::string text) -> Answer {
+        on_ui(inv, [inv, text = std::move(text)](GtkClipboard* clip) {
             if (clip) {
                 gtk_clipboard_set_text(clip, text.data(), static_cast<gint>(text.size()));
             } else {
@@ -89,8 +88,9 @@ Plugin clipboard_plugin() {
             }
             inv.reply.resolve(nullptr);
         });
+        return Answer::later();
     };
-    p.commands["read_image"] = [](Invocation& inv) {
+    auto read_image = [](Invocation& inv) -> Answer {
         on_ui(inv, [inv](GtkClipboard* clip) {
             if (!clip) return inv.reply.reject("the clipboard holds no image");
             gtk_clipboard_request_image(
@@ -104,7 +104,13 @@ Plugin clipboard_plugin() {
                 },
                 new Invocation(inv));
         });
+        return Answer::later();
     };
+    p.commands = {command("read_text", read_text), command("write_text", write_text, Arg<std::string>{"text"}),
+                  command("read_image", read_image),
+                  // Not offered here: what a page could put on or take off the clipboard stays text
+                  // and reading an image.
+                  Command{"clear", {}}, Command{"write_html", {}}, Command{"write_image", {}}};
     return p;
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/plugins.h"
 
 namespace platform {
@@ -162,13 +162,19 @@ void show(const Invocation& inv, const DialogOptions& o, bool save) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-StockCommand command(bool save) {
-    return [save](Invocation& inv) {
-        auto options = read_options(inv);
-        if (!options) return inv.reply.reject(options.error());
-        auto s = run_on_ui_thread(inv.app, [inv, o = std::move(*options), save] { show(inv, o, save); });
-        if (!s) inv.reply.reject(s.error());
-    };
+// The dialog's options, from the argument "options".
+struct OptionsArg {};
+Result<DialogOptions> decode_arg(const Invocation& inv, const OptionsArg&) { return read_options(inv); }
+
+Command file_dialog(const char* name, bool save) {
+    return command(
+        name,
+        [save](Invocation& inv, DialogOptions options) -> Answer {
+            auto s = run_on_ui_thread(inv.app, [inv, o = std::move(options), save] { show(inv, o, save); });
+            if (!s) return std::move(s).take_error();
+            return Answer::later();
+        },
+        OptionsArg{});
 }
 
 }  // namespace
@@ -176,8 +182,8 @@ StockCommand command(bool save) {
 Plugin dialog_plugin() {
     Plugin p;
     p.name = "dialog";
-    p.commands["open"] = command(false);
-    p.commands["save"] = command(true);
+    // Message boxes are the application's own (not offered to pages).
+    p.commands = {file_dialog("open", false), file_dialog("save", true), Command{"message", {}}};
     return p;
 }
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/plugins.h"
 
 namespace platform {
@@ -66,14 +66,15 @@ Status send(const Note& n, const std::string& app_name, const std::string& deskt
     return ok_status();
 }
 
-void notify(Invocation& inv) {
+Answer notify(Invocation& inv) {
     const auto& ctx = app_context(inv.app);
     auto note = read_note(inv, ctx.product_name);
-    if (!note) return inv.reply.reject(note.error());
+    if (!note) return std::move(note).take_error();
     // The bus call may wait on the service: keep it off the UI thread.
     spawn_async_command(inv.app, [inv, n = std::move(*note), name = ctx.product_name, id = ctx.identifier] {
         inv.reply.answer(send(n, name, id));
     });
+    return Answer::later();
 }
 
 }  // namespace
@@ -81,18 +82,23 @@ void notify(Invocation& inv) {
 Plugin notification_plugin() {
     Plugin p;
     p.name = "notification";
-    p.commands["is_permission_granted"] = [](Invocation& inv) { inv.reply.resolve(true); };
-    p.commands["request_permission"] = [](Invocation& inv) { inv.reply.resolve("granted"); };
-    p.commands["permission_state"] = [](Invocation& inv) { inv.reply.resolve("granted"); };
-    p.commands["check_permissions"] = [](Invocation& inv) { inv.reply.resolve(Json{{"display", "granted"}}); };
-    p.commands["notify"] = notify;
-    p.commands["show"] = notify;
+    p.commands = {
+        command("is_permission_granted", [](Invocation&) -> Answer { return true; }),
+        command("request_permission", [](Invocation&) -> Answer { return "granted"; }),
+        command("permission_state", [](Invocation&) -> Answer { return "granted"; }),
+        command("check_permissions",
+                [](Invocation&) -> Answer {
+                    return Json{{"display", "granted"}};
+                }),
+        command("notify", notify),
+        command("show", notify),
+    };
     for (const char* name :
          {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending", "list_channels",
           "register_action_types", "register_listener", "remove_active", "remove_listener"}) {
-        p.commands[name] = [name](Invocation& inv) {
-            inv.reply.reject(fmt::format("plugin:notification|{} is not supported on this desktop", name));
-        };
+        p.commands.push_back(command(name, [name](Invocation&) -> Answer {
+            return make_error(fmt::format("plugin:notification|{} is not supported on this desktop", name));
+        }));
     }
     return p;
 }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
 #include "plugins/internal.h"
@@ -106,10 +106,13 @@ Result<std::string> install(UpdaterState& st, const AppHandle& app, std::uint64_
 
 // Runs `body` on the worker pool with the updater's state.
 template <class F>
-void run_async(Invocation& inv, F body) {
-    auto st = lookup_state<UpdaterState>(inv.app);
-    if (!st) return inv.reply.reject("the updater is not set up");
-    spawn_async_command(inv.app, [inv, st, body = std::move(body)]() mutable { body(*st, inv); });
+Command on_worker(const char* name, F body) {
+    return command(name, [body](Invocation& inv) -> Answer {
+        auto st = lookup_state<UpdaterState>(inv.app);
+        if (!st) return make_error("the updater is not set up");
+        spawn_async_command(inv.app, [inv, st, body]() mutable { body(*st, inv); });
+        return Answer::later();
+    });
 }
 
 }  // namespace
@@ -129,39 +132,37 @@ Plugin plugins::updater_plugin_with(const std::string& pubkey, FetchOptions fetc
         st->endpoints = std::move(*endpoints);
         return register_state(app, st);
     };
-    p.commands["check"] = [](Invocation& inv) {
-        run_async(inv, [](UpdaterState& st, Invocation& inv) {
-            auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version,
-                                                   plugins::updater_target(), st.fetch);
-            if (!found) return inv.reply.reject(found.error());
-            std::lock_guard l(st.m);
-            st.downloaded.reset();
-            st.pending = *found;
-            st.pending_rid = *found ? st.next_rid++ : 0;
-            inv.reply.resolve(*found ? describe(**found, st.pending_rid) : Json(nullptr));
-        });
-    };
-    p.commands["download"] = [](Invocation& inv) {
-        run_async(inv, [](UpdaterState& st, Invocation& inv) {
-            auto u = pending_update(st, inv);
-            if (!u) return inv.reply.reject(u.error());
-            inv.reply.answer(download(st, u->first, u->second));
-        });
-    };
-    p.commands["install"] = [](Invocation& inv) {
-        run_async(inv, [](UpdaterState& st, Invocation& inv) {
-            auto u = pending_update(st, inv);
-            if (!u) return inv.reply.reject(u.error());
-            inv.reply.answer(install(st, inv.app, u->first, u->second));
-        });
-    };
-    p.commands["download_and_install"] = [](Invocation& inv) {
-        run_async(inv, [](UpdaterState& st, Invocation& inv) {
-            auto u = pending_update(st, inv);
-            if (!u) return inv.reply.reject(u.error());
-            if (auto s = download(st, u->first, u->second); !s) return inv.reply.reject(s.error());
-            inv.reply.answer(install(st, inv.app, u->first, u->second));
-        });
+    p.commands = {
+        on_worker("check",
+                  [](UpdaterState& st, Invocation& inv) {
+                      auto found = plugins::check_for_update(st.endpoints, app_context(inv.app).version,
+                                                             plugins::updater_target(), st.fetch);
+                      if (!found) return inv.reply.reject(found.error());
+                      std::lock_guard l(st.m);
+                      st.downloaded.reset();
+                      st.pending = *found;
+                      st.pending_rid = *found ? st.next_rid++ : 0;
+                      inv.reply.resolve(*found ? describe(**found, st.pending_rid) : Json(nullptr));
+                  }),
+        on_worker("download",
+                  [](UpdaterState& st, Invocation& inv) {
+                      auto u = pending_update(st, inv);
+                      if (!u) return inv.reply.reject(u.error());
+                      inv.reply.answer(download(st, u->first, u->second));
+                  }),
+        on_worker("install",
+                  [](UpdaterState& st, Invocation& inv) {
+                      auto u = pending_update(st, inv);
+                      if (!u) return inv.reply.reject(u.error());
+                      inv.reply.answer(install(st, inv.app, u->first, u->second));
+                  }),
+        on_worker("download_and_install",
+                  [](UpdaterState& st, Invocation& inv) {
+                      auto u = pending_update(st, inv);
+                      if (!u) return inv.reply.reject(u.error());
+                      if (auto s = download(st, u->first, u->second); !s) return inv.reply.reject(s.error());
+                      inv.reply.answer(install(st, inv.app, u->first, u->second));
+                  }),
     };
     return p;
 }

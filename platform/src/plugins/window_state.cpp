@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/ipc.h"
+#include "platform/command_table.h"
 #include "platform/plugins.h"
 #include "platform/window.h"
 #include "platform/window_fit.h"
@@ -121,25 +121,28 @@ Plugin window_state_plugin(std::uint32_t flags) {
         if (e.kind == RunEvent::Kind::Exit) with_store(app, [&](WindowStateStore& s) { (void)save_all(s, app); });
     };
 
-    p.commands["filename"] = [](Invocation& inv) { inv.reply.resolve(plugins::kWindowStateFile); };
-    p.commands["save_window_state"] = [](Invocation& inv) {
-        auto store = lookup_state<WindowStateStore>(inv.app);
-        if (!store) return inv.reply.reject("window state is not set up");
-        inv.reply.answer(save_all(*store, inv.app));
-    };
-    p.commands["restore_state"] = [](Invocation& inv) {
-        auto label = read_command_arg<std::string>(inv, "label");
-        if (!label) return inv.reply.reject(label.error());
-        auto flags = read_command_arg<std::uint64_t>(inv, "flags");
-        if (!flags) return inv.reply.reject(flags.error());
-        auto store = lookup_state<WindowStateStore>(inv.app);
-        if (!store) return inv.reply.reject("window state is not set up");
-        auto w = find_webview_window(inv.app, *label);
-        if (!w) return inv.reply.reject("window not found: " + *label);
-        auto s = run_on_ui_thread(inv.app, [inv, store, w = *w, flags = static_cast<std::uint32_t>(*flags)] {
-            inv.reply.answer(restore(*store, w, flags));
-        });
-        if (!s) inv.reply.reject(s.error());
+    p.commands = {
+        command("filename", [](Invocation&) -> Answer { return plugins::kWindowStateFile; }),
+        command("save_window_state",
+                [](Invocation& inv) -> Answer {
+                    auto store = lookup_state<WindowStateStore>(inv.app);
+                    if (!store) return make_error("window state is not set up");
+                    return save_all(*store, inv.app);
+                }),
+        command(
+            "restore_state",
+            [](Invocation& inv, const std::string& label, std::uint64_t flags) -> Answer {
+                auto store = lookup_state<WindowStateStore>(inv.app);
+                if (!store) return make_error("window state is not set up");
+                auto w = find_webview_window(inv.app, label);
+                if (!w) return make_error("window not found: " + label);
+                auto s = run_on_ui_thread(inv.app, [inv, store, w = *w, flags = static_cast<std::uint32_t>(flags)] {
+                    inv.reply.answer(restore(*store, w, flags));
+                });
+                if (!s) return std::move(s).take_error();
+                return Answer::later();
+            },
+            Arg<std::string>{"label"}, Arg<std::uint64_t>{"flags"}),
     };
     return p;
 }

@@ -1,5 +1,4 @@
-// Resource tables, page callbacks, menu clicks, and the smaller facilities: resources,
-// web views, the remaining window queries, the application and the unconfigured updater.
+// Resource tables, page callbacks and menu clicks of the facilities.
 #include "core/facilities/facilities.h"
 
 #include <algorithm>
@@ -27,6 +26,15 @@ Result<std::optional<Callback>> read_callback(const Invocation& inv, const Json*
     }
     return make_error(invalid_args_message(
         key, inv.command, fmt::format("invalid type: {}, expected a callback id", describe_json_value(*value))));
+}
+
+Result<std::optional<Callback>> decode_arg(const Invocation& inv, const HandlerArg& arg) {
+    auto it = inv.args.is_object() ? inv.args.find(arg.key) : inv.args.end();
+    auto callback = read_callback(inv, it == inv.args.end() ? nullptr : &*it, arg.key);
+    if (callback && !*callback && arg.required)
+        return make_error(invalid_args_message(
+            arg.key, inv.command, fmt::format("command {} missing required key {}", inv.command, arg.key)));
+    return callback;
 }
 
 void deliver(AppCore& core, const Callback& callback, const Json& payload) {
@@ -228,179 +236,7 @@ bool Facilities::menu_clicked(const std::string& id) {
     return false;
 }
 
-// ---- the smaller facilities ----------------------------------------------------------------
-
-namespace {
-
-void answer(const Invocation& inv, const Status& s) {
-    if (s)
-        inv.reply.resolve(nullptr);
-    else
-        inv.reply.reject(s.error());
-}
-
-Json monitor_json(const MonitorInfo& m) {
-    return Json{{"name", m.name.empty() ? Json(nullptr) : Json(m.name)},
-                {"position", {{"x", m.x}, {"y", m.y}}},
-                {"size", {{"width", m.width}, {"height", m.height}}},
-                {"workArea",
-                 {{"position", {{"x", m.work_x}, {"y", m.work_y}}},
-                  {"size", {{"width", m.work_width}, {"height", m.work_height}}}}},
-                {"scaleFactor", m.scale_factor}};
-}
-
-bool inside(const MonitorInfo& m, double x, double y) {
-    return x >= m.x && y >= m.y && x < static_cast<double>(m.x) + m.width && y < static_cast<double>(m.y) + m.height;
-}
-
-// The window a command names by its "label" argument, else the calling one.
-Result<WindowEntry> target_window(AppCore& core, const Invocation& inv) {
-    auto label = read_optional_command_arg<std::string>(inv, "label");
-    if (!label) return std::move(label).take_error();
-    auto e = *label ? core.window_by_label(**label) : core.window_by_id(inv.window.id());
-    if (!e) return make_error(fmt::format("webview `{}` not found", label->value_or(inv.window.label())));
-    return *e;
-}
-
-bool window_command(AppCore& core, const std::string& name, Invocation& inv) {
-    Backend& b = core.backend();
-    if (name == "available_monitors" || name == "primary_monitor" || name == "current_monitor" ||
-        name == "monitor_from_point") {
-        auto monitors = b.monitors();
-        if (!monitors) return inv.reply.reject(monitors.error()), true;
-        if (name == "available_monitors") {
-            Json out = Json::array();
-            for (const auto& m : *monitors) out.push_back(monitor_json(m));
-            return inv.reply.resolve(out), true;
-        }
-        if (name == "primary_monitor") {
-            for (const auto& m : *monitors)
-                if (m.primary) return inv.reply.resolve(monitor_json(m)), true;
-            return inv.reply.resolve(monitors->empty() ? Json(nullptr) : monitor_json(monitors->front())), true;
-        }
-        double x = 0, y = 0;
-        if (name == "monitor_from_point") {
-            auto px = read_command_arg<double>(inv, "x");
-            if (!px) return inv.reply.reject(px.error()), true;
-            auto py = read_command_arg<double>(inv, "y");
-            if (!py) return inv.reply.reject(py.error()), true;
-            x = *px, y = *py;
-        } else {
-            auto native = core.native_window(inv.window.id());
-            if (!native) return inv.reply.reject(kWindowNotFound), true;
-            auto info = native->info();
-            if (!info) return inv.reply.reject(info.error()), true;
-            x = info->x + info->width / 2.0, y = info->y + info->height / 2.0;
-        }
-        for (const auto& m : *monitors)
-            if (inside(m, x, y)) return inv.reply.resolve(monitor_json(m)), true;
-        return inv.reply.resolve(nullptr), true;
-    }
-    if (name == "cursor_position") {
-        auto pos = b.cursor_position();
-        if (!pos) return inv.reply.reject(pos.error()), true;
-        return inv.reply.resolve(Json{{"x", pos->first}, {"y", pos->second}}), true;
-    }
-    if (name == "is_always_on_top") {
-        auto native = core.native_window(inv.window.id());
-        if (!native) return inv.reply.reject(kWindowNotFound), true;
-        auto info = native->info();
-        if (!info) return inv.reply.reject(info.error()), true;
-        return inv.reply.resolve(info->always_on_top), true;
-    }
-    // Android activities and iOS scenes have no counterpart here: a window has none.
-    if (name == "activity_name" || name == "scene_identifier") return inv.reply.resolve(nullptr), true;
-    return false;
-}
-
-bool webview_command(AppCore& core, const std::string& name, Invocation& inv) {
-    if (name == "get_all_webviews") {
-        Json out = Json::array();
-        for (const auto& e : core.windows()) out.push_back(Json{{"label", e.label}, {"windowLabel", e.label}});
-        return inv.reply.resolve(out), true;
-    }
-    if (name != "webview_position" && name != "webview_size" && name != "internal_toggle_devtools") return false;
-    auto target = target_window(core, inv);
-    if (!target) return inv.reply.reject(target.error()), true;
-    auto native = core.native_window(target->id);
-    if (!native) return inv.reply.reject(kWindowNotFound), true;
-    if (name == "internal_toggle_devtools") return answer(inv, native->toggle_devtools()), true;
-    auto bounds = native->webview_bounds();
-    if (!bounds) return inv.reply.reject(bounds.error()), true;
-    if (name == "webview_position") return inv.reply.resolve(Json{{"x", bounds->x}, {"y", bounds->y}}), true;
-    return inv.reply.resolve(Json{{"width", bounds->width}, {"height", bounds->height}}), true;
-}
-
-bool app_command(Facilities& f, const std::string& name, Invocation& inv) {
-    if (name == "shell_version") return inv.reply.resolve(kWindowShellVersion), true;
-    // Not a packaged bundle that the shell could tell apart (deb, rpm, AppImage): none.
-    if (name == "bundle_type") return inv.reply.resolve(nullptr), true;
-    if (name == "supports_multiple_windows") return inv.reply.resolve(true), true;
-    if (name == "register_listener") {
-        auto event = read_command_arg<std::string>(inv, "event");
-        if (!event) return inv.reply.reject(event.error()), true;
-        auto it = inv.args.find("handler");
-        auto handler = read_callback(inv, it == inv.args.end() ? nullptr : &*it, "handler");
-        if (!handler) return inv.reply.reject(handler.error()), true;
-        if (!*handler)
-            return inv.reply.reject(invalid_args_message(
-                       "handler", inv.command, fmt::format("command {} missing required key handler", inv.command))),
-                   true;
-        f.app_listeners[inv.window.id()].push_back(AppListener{*event, **handler});
-        return inv.reply.resolve(nullptr), true;
-    }
-    if (name == "remove_listener") {
-        auto event = read_command_arg<std::string>(inv, "event");
-        if (!event) return inv.reply.reject(event.error()), true;
-        auto channel = read_command_arg<std::uint64_t>(inv, "channelId");
-        if (!channel) return inv.reply.reject(channel.error()), true;
-        auto& list = f.app_listeners[inv.window.id()];
-        auto removed =
-            std::erase_if(list, [&](const AppListener& l) { return l.event == *event && l.handler.id == *channel; });
-        if (removed == 0)
-            return inv.reply.reject(fmt::format("no listener {} of event `{}` is registered", *channel, *event)), true;
-        return inv.reply.resolve(nullptr), true;
-    }
-    return false;
-}
-
-}  // namespace
-
 }  // namespace platform::detail::facilities
-
-namespace platform::detail {
-
-namespace {
-facilities::Facilities& facilities_of(AppCore& core) { return core.facilities(); }
-}  // namespace
-
-bool run_facility_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv) {
-    using namespace facilities;
-    Facilities& f = facilities_of(core);
-    if (area == "menu") return menu_command(f, command, inv);
-    if (area == "image") return image_command(f, command, inv);
-    if (area == "tray") return tray_command(f, command, inv);
-    if (area == "path") return path_command(core, command, inv);
-    if (area == "webview") return webview_command(core, command, inv);
-    if (area == "window") return window_command(core, command, inv);
-    if (area == "app") return app_command(f, command, inv);
-    if (area == "resources" && command == "close") {
-        auto rid = read_command_arg<std::uint64_t>(inv, "rid");
-        if (!rid) return inv.reply.reject(rid.error()), true;
-        if (!f.close(inv.window.id(), *rid)) return inv.reply.reject(Facilities::unknown_resource(*rid)), true;
-        return inv.reply.resolve(nullptr), true;
-    }
-    // The updater is registered only when a public key to verify updates is built in.
-    if (area == "updater" &&
-        (command == "check" || command == "download" || command == "install" || command == "download_and_install")) {
-        inv.reply.reject(std::string(
-            "updates are not configured: this desktop shell was built without a public key to verify them"));
-        return true;
-    }
-    return false;
-}
-
-}  // namespace platform::detail
 
 namespace platform {
 

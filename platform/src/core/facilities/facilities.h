@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_core.h"
+#include "platform/command_table.h"
 
 namespace platform::detail::facilities {
 
@@ -167,11 +168,33 @@ private:
     std::map<std::uint64_t, std::shared_ptr<std::atomic<std::size_t>>> image_use_;
 };
 
-// One facility's commands; true when `name` is one of them (then it was answered).
-bool menu_command(Facilities& f, const std::string& name, Invocation& inv);
-bool image_command(Facilities& f, const std::string& name, Invocation& inv);
-bool tray_command(Facilities& f, const std::string& name, Invocation& inv);
-bool path_command(AppCore& core, const std::string& name, Invocation& inv);
+// The core's command areas, one table each (stock_commands.cpp and the facility files).
+CommandArea menu_area();
+CommandArea image_area();
+CommandArea tray_area();
+CommandArea path_area();
+// Every area the core answers itself, made once.
+const std::vector<CommandArea>& stock_areas();
+// An area of the commands it provides and, by name, those the documented API has that this
+// desktop shell does not provide (blank-separated).
+CommandArea with_unprovided(std::string area, std::vector<Command> provided, std::string_view unprovided);
+
+// The core of the application a command was called in (alive while the call runs).
+inline AppCore& calling_core(const Invocation& inv) { return *core_of(inv.app); }
+inline Facilities& calling_facilities(const Invocation& inv) { return calling_core(inv).facilities(); }
+
+// An argument of encoded bytes: an array of numbers 0..255.
+struct BytesArg {
+    const char* key;
+};
+Result<std::vector<std::uint8_t>> decode_arg(const Invocation& inv, const BytesArg& arg);
+
+// A handler argument: a callback id, or none unless `required`.
+struct HandlerArg {
+    const char* key;
+    bool required = false;
+};
+Result<std::optional<Callback>> decode_arg(const Invocation& inv, const HandlerArg& arg);
 
 // An image argument: a resource id of an image, a file path, or encoded bytes (PNG,
 // JPEG, ICO) as an array of numbers; charged to the calling page.
@@ -191,8 +214,3 @@ MenuItem describe(const MenuNode& node, std::uint64_t window_id);
 Menu describe_menu(const MenuNode& menu, std::uint64_t window_id);
 
 }  // namespace platform::detail::facilities
-
-namespace platform::detail {
-// Answers the facilities' commands of `area`; false when it is none of them.
-bool run_facility_command(AppCore& core, const std::string& area, const std::string& command, Invocation& inv);
-}  // namespace platform::detail

@@ -231,58 +231,82 @@ Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& v
     return HeldImage{std::move(*icon), std::move(*charge)};
 }
 
-bool image_command(Facilities& f, const std::string& name, Invocation& inv) {
-    auto made = [&](Result<Icon> icon) {
-        if (!icon) return inv.reply.reject(icon.error());
-        auto charge = f.charge_image(inv.window.id(), *icon);
-        if (!charge) return inv.reply.reject(charge.error());
-        auto image = std::make_shared<ImageResource>();
-        image->image = std::move(*icon);
-        image->charge = std::move(*charge);
-        inv.reply.resolve(f.add(inv.window.id(), image));
-    };
-    if (name == "new") {
-        auto rgba = read_command_arg<Json>(inv, "rgba");
-        if (!rgba) return inv.reply.reject(rgba.error()), true;
-        auto width = read_command_arg<std::uint64_t>(inv, "width");
-        if (!width) return inv.reply.reject(width.error()), true;
-        auto height = read_command_arg<std::uint64_t>(inv, "height");
-        if (!height) return inv.reply.reject(height.error()), true;
-        if (auto refused = size_refusal(*width, *height, f.image_room(inv.window.id())))
-            return inv.reply.reject(*refused), true;
-        auto bytes = read_bytes(inv, *rgba, "rgba");
-        if (!bytes) return inv.reply.reject(bytes.error()), true;
-        if (*width == 0 || *height == 0 || bytes->size() != *width * *height * 4)
-            return inv.reply.reject(fmt::format("the RGBA data holds {} bytes, but an image of {}x{} needs {}",
-                                                bytes->size(), *width, *height, *width * *height * 4)),
-                   true;
-        Icon icon;
-        icon.width = static_cast<int>(*width);
-        icon.height = static_cast<int>(*height);
-        icon.rgba = std::move(*bytes);
-        return made(std::move(icon)), true;
-    }
-    if (name == "from_bytes") {
-        auto value = read_command_arg<Json>(inv, "bytes");
-        if (!value) return inv.reply.reject(value.error()), true;
-        auto bytes = read_bytes(inv, *value, "bytes");
-        if (!bytes) return inv.reply.reject(bytes.error()), true;
-        return made(decode_image(*bytes, f.image_room(inv.window.id()))), true;
-    }
-    if (name == "from_path") {
-        auto path = read_command_arg<std::string>(inv, "path");
-        if (!path) return inv.reply.reject(path.error()), true;
-        return made(load_image(*path, f.image_room(inv.window.id()))), true;
-    }
-    if (name == "rgba" || name == "size") {
-        auto rid = read_command_arg<std::uint64_t>(inv, "rid");
-        if (!rid) return inv.reply.reject(rid.error()), true;
-        auto image = f.get<ImageResource>(inv, *rid);
-        if (!image) return inv.reply.reject(image.error()), true;
-        if (name == "size") return inv.reply.resolve(size_json((*image)->image)), true;
-        return inv.reply.resolve(Json((*image)->image.rgba)), true;
-    }
-    return false;
+namespace {
+
+// An image made for the page: charged to it and given a resource id.
+Answer made(Invocation& inv, Result<Icon> icon) {
+    if (!icon) return std::move(icon).take_error();
+    Facilities& f = calling_facilities(inv);
+    auto charge = f.charge_image(inv.window.id(), *icon);
+    if (!charge) return std::move(charge).take_error();
+    auto image = std::make_shared<ImageResource>();
+    image->image = std::move(*icon);
+    image->charge = std::move(*charge);
+    return f.add(inv.window.id(), image);
+}
+
+// The image named by the argument "rid".
+struct ImageArg {};
+Result<std::shared_ptr<ImageResource>> decode_arg(const Invocation& inv, const ImageArg&) {
+    auto rid = read_command_arg<std::uint64_t>(inv, "rid");
+    if (!rid) return std::move(rid).take_error();
+    return calling_facilities(inv).get<ImageResource>(inv, *rid);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_arg(const Invocation& inv, const BytesArg& arg) {
+    auto value = read_command_arg<Json>(inv, arg.key);
+    if (!value) return std::move(value).take_error();
+    return read_bytes(inv, *value, arg.key);
+}
+
+CommandArea image_area() {
+    return {
+        "image",
+        {
+            command(
+                "new",
+                [](Invocation& inv, const Json& rgba, std::uint64_t width, std::uint64_t height) -> Answer {
+                    if (auto refused = size_refusal(width, height, calling_facilities(inv).image_room(inv.window.id())))
+                        return make_error(*refused);
+                    auto bytes = read_bytes(inv, rgba, "rgba");
+                    if (!bytes) return std::move(bytes).take_error();
+                    if (width == 0 || height == 0 || bytes->size() != width * height * 4)
+                        return make_error(fmt::format("the RGBA data holds {} bytes, but an image of {}x{} needs {}",
+                                                      bytes->size(), width, height, width * height * 4));
+                    Icon icon;
+                    icon.width = static_cast<int>(width);
+                    icon.height = static_cast<int>(height);
+                    icon.rgba = std::move(*bytes);
+                    return made(inv, std::move(icon));
+                },
+                Arg<Json>{"rgba"}, Arg<std::uint64_t>{"width"}, Arg<std::uint64_t>{"height"}),
+            command(
+                "from_bytes",
+                [](Invocation& inv, const std::vector<std::uint8_t>& bytes) {
+                    return made(inv, decode_image(bytes, calling_facilities(inv).image_room(inv.window.id())));
+                },
+                BytesArg{"bytes"}),
+            command(
+                "from_path",
+                [](Invocation& inv, const std::string& path) {
+                    return made(inv, load_image(path, calling_facilities(inv).image_room(inv.window.id())));
+                },
+                Arg<std::string>{"path"}),
+            command(
+                "rgba",
+                [](Invocation&, const std::shared_ptr<ImageResource>& image) -> Answer {
+                    return Json(image->image.rgba);
+                },
+                ImageArg{}),
+            command(
+                "size",
+                [](Invocation&, const std::shared_ptr<ImageResource>& image) -> Answer {
+                    return size_json(image->image);
+                },
+                ImageArg{}),
+        }};
 }
 
 }  // namespace platform::detail::facilities

@@ -254,27 +254,33 @@ Result<std::optional<LogicalPosition>> popup_position(AppCore& core, const Invoc
     return std::optional<LogicalPosition>(pos);
 }
 
+// The node named by the arguments "rid" and (when given) "kind"; a container only where a
+// command needs one.
+struct NodeArg {};
+struct ContainerArg {};
+Result<NodePtr> decode_arg(const Invocation& inv, const NodeArg&) { return node_arg(calling_facilities(inv), inv); }
+Result<NodePtr> decode_arg(const Invocation& inv, const ContainerArg&) {
+    return container_arg(calling_facilities(inv), inv);
+}
+
 // Inserts the "items" argument at `position` (none: at the end).
-void add_items(Facilities& f, Invocation& inv, std::optional<std::size_t> position) {
-    auto menu = container_arg(f, inv);
-    if (!menu) return inv.reply.reject(menu.error());
-    auto items_arg = read_command_arg<Json>(inv, "items");
-    if (!items_arg) return inv.reply.reject(items_arg.error());
+Answer add_items(Invocation& inv, const NodePtr& menu, const Json& items_arg, std::optional<std::size_t> position) {
+    Facilities& f = calling_facilities(inv);
     const std::uint64_t first = f.next_rid();
-    auto refuse = [&](const std::string& why) {
+    auto refuse = [&](const std::string& why) -> Answer {
         f.drop_from(inv.window.id(), first);
-        inv.reply.reject(why);
+        return make_error(why);
     };
-    auto items = item_list(f, inv, *items_arg, 0);
+    auto items = item_list(f, inv, items_arg, 0);
     if (!items) return refuse(items.error());
-    if (Status s = check_children(**menu, *items); !s) return refuse(s.error());
-    auto& children = (*menu)->children;
+    if (Status s = check_children(*menu, *items); !s) return refuse(s.error());
+    auto& children = menu->children;
     std::size_t at = position.value_or(children.size());
     if (at > children.size())
         return refuse(fmt::format("position {} is past the end of the menu ({} items)", at, children.size()));
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
     // The menu and every menu shown with it in it stay within their bounds, or nothing changes.
-    Status fits = check_menu_size(**menu);
+    Status fits = check_menu_size(*menu);
     if (fits) fits = f.check_shown_menus();
     if (!fits) {
         const auto from = children.begin() + static_cast<std::ptrdiff_t>(at);
@@ -282,184 +288,240 @@ void add_items(Facilities& f, Invocation& inv, std::optional<std::size_t> positi
         return refuse(fits.error());
     }
     f.refresh_menus();
-    inv.reply.resolve(nullptr);
+    return nullptr;
+}
+
+// The window a menu command names by its "window" argument, else the calling one.
+Result<WindowEntry> menu_window(AppCore& core, const Invocation& inv, const std::optional<std::string>& label) {
+    auto target = label ? core.window_by_label(*label) : core.window_by_id(inv.window.id());
+    if (!target) return make_error(fmt::format("window `{}` not found", label.value_or("")));
+    return *target;
+}
+
+Answer set_as_menu_bar(Invocation& inv, const NodePtr& menu, const std::optional<std::string>* label) {
+    Facilities& f = calling_facilities(inv);
+    if (menu->kind != NodeKind::Menu) return make_error("only a menu (kind Menu) can be a menu bar");
+    if (Status fits = check_menu_size(*menu); !fits) return std::move(fits).take_error();
+    NodePtr previous;
+    if (!label) {
+        previous = std::exchange(f.app_menu, menu);
+        f.app_menu_owner = inv.window.id();
+        f.refresh_menus();
+    } else {
+        auto target = menu_window(f.core(), inv, *label);
+        if (!target) return std::move(target).take_error();
+        previous = std::exchange(f.window_menus[target->id], menu);
+        f.refresh_window_menu(target->id);
+    }
+    if (!previous) return nullptr;
+    return handle_of(f, inv, previous);
+}
+
+Error no_such_property(const Invocation& inv, const MenuNode& node) {
+    return make_error(
+        fmt::format("a {} has no such property ({})", kind_name(node.kind), parse_command_name(inv.command).name));
+}
+
+// A property of an item: read by `get`, changed by `set` (the menus shown are refreshed),
+// on the kinds `has` accepts.
+template <class Has, class Get>
+Command item_query(const char* name, Has has, Get get) {
+    return command(
+        name,
+        [has, get](Invocation& inv, const NodePtr& node) -> Answer {
+            if (!has(node->kind)) return no_such_property(inv, *node);
+            return get(*node);
+        },
+        NodeArg{});
+}
+
+template <class Has, class Set, class... Specs>
+Command item_setter(const char* name, Has has, Set set, Specs... specs) {
+    return command(
+        name,
+        [has, set](Invocation& inv, const NodePtr& node, auto&&... value) -> Answer {
+            if (!has(node->kind)) return no_such_property(inv, *node);
+            if (Status s = set(inv, *node, std::move(value)...); !s) return std::move(s).take_error();
+            calling_facilities(inv).refresh_menus();
+            return nullptr;
+        },
+        NodeArg{}, specs...);
+}
+
+// A setter that stores the value it is given in the field.
+template <class Node, class T>
+auto assign(T Node::*field) {
+    return [field](Invocation&, Node& node, T value) {
+        node.*field = std::move(value);
+        return ok_status();
+    };
+}
+
+bool not_a_menu(NodeKind k) { return k != NodeKind::Menu; }
+bool a_check(NodeKind k) { return k == NodeKind::Check; }
+bool takes_accelerator(NodeKind k) { return k == NodeKind::MenuItem || k == NodeKind::Check || k == NodeKind::Icon; }
+bool an_icon_item(NodeKind k) { return k == NodeKind::Icon; }
+
+Status set_icon(Invocation& inv, MenuNode& n, std::optional<Json> icon) {
+    Facilities& f = calling_facilities(inv);
+    if (!icon) {
+        n.icon.reset();
+        n.icon_charge = ImageCharge{};
+        return ok_status();
+    }
+    auto image = read_image(f, inv, *icon, "icon");
+    if (!image) return std::move(image).take_error();
+    std::optional<Icon> old_icon = std::exchange(n.icon, std::move(image->icon));
+    ImageCharge old_charge = std::exchange(n.icon_charge, std::move(image->charge));
+    // With the new icon, the menus shown keep within their bounds, or it is not set.
+    if (Status fits = f.check_shown_menus(); !fits) {
+        n.icon = std::move(old_icon);
+        n.icon_charge = std::move(old_charge);
+        return fits;
+    }
+    return ok_status();
 }
 
 }  // namespace
 
-bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
-    AppCore& core = f.core();
-    if (name == "new") {
-        auto kind_text = read_command_arg<std::string>(inv, "kind");
-        if (!kind_text) return inv.reply.reject(kind_text.error()), true;
-        auto kind = parse_kind(*kind_text);
-        if (!kind)
-            return inv.reply.reject(
-                       invalid_args_message("kind", inv.command, fmt::format("unknown menu kind `{}`", *kind_text))),
-                   true;
-        auto options = read_optional_command_arg<Json>(inv, "options");
-        if (!options) return inv.reply.reject(options.error()), true;
-        auto h = inv.args.find("handler");
-        const std::uint64_t first = f.next_rid();
-        auto node = make_node(f, inv, *kind, options->value_or(Json::object()), h == inv.args.end() ? nullptr : &*h, 0);
-        if (!node) {
-            f.drop_from(inv.window.id(), first);
-            return inv.reply.reject(node.error()), true;
-        }
-        return inv.reply.resolve(handle_of(f, inv, *node)), true;
-    }
-    if (name == "create_default") return inv.reply.resolve(handle_of(f, inv, default_menu(f, inv))), true;
-    if (name == "append") return add_items(f, inv, std::nullopt), true;
-    if (name == "prepend") return add_items(f, inv, 0), true;
-    if (name == "insert") {
-        auto position = read_command_arg<std::uint64_t>(inv, "position");
-        if (!position) return inv.reply.reject(position.error()), true;
-        return add_items(f, inv, static_cast<std::size_t>(*position)), true;
-    }
-    if (name == "remove" || name == "remove_at" || name == "items" || name == "get") {
-        auto menu = container_arg(f, inv);
-        if (!menu) return inv.reply.reject(menu.error()), true;
-        auto& children = (*menu)->children;
-        if (name == "items") {
-            Json out = Json::array();
-            for (const auto& child : children) out.push_back(item_of(f, inv, child));
-            return inv.reply.resolve(out), true;
-        }
-        if (name == "get") {
-            auto id = read_command_arg<std::string>(inv, "id");
-            if (!id) return inv.reply.reject(id.error()), true;
-            auto found = find_id(*menu, *id);
-            return inv.reply.resolve(found ? item_of(f, inv, found) : Json(nullptr)), true;
-        }
-        if (name == "remove") {
-            auto item_arg = read_command_arg<Json>(inv, "item");
-            if (!item_arg) return inv.reply.reject(item_arg.error()), true;
-            auto item = item_entry(f, inv, *item_arg, 0);
-            if (!item) return inv.reply.reject(item.error()), true;
-            auto it = std::find(children.begin(), children.end(), *item);
-            if (it == children.end()) return inv.reply.reject(std::string("the item is not in this menu")), true;
-            children.erase(it);
-            f.refresh_menus();
-            return inv.reply.resolve(nullptr), true;
-        }
-        auto position = read_command_arg<std::uint64_t>(inv, "position");
-        if (!position) return inv.reply.reject(position.error()), true;
-        if (*position >= children.size()) return inv.reply.resolve(nullptr), true;
-        NodePtr removed = children[*position];
-        children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
-        f.refresh_menus();
-        return inv.reply.resolve(item_of(f, inv, removed)), true;
-    }
-    if (name == "popup") {
-        auto menu = container_arg(f, inv);
-        if (!menu) return inv.reply.reject(menu.error()), true;
-        auto label = read_optional_command_arg<std::string>(inv, "window");
-        if (!label) return inv.reply.reject(label.error()), true;
-        auto target = *label ? core.window_by_label(**label) : core.window_by_id(inv.window.id());
-        if (!target) return inv.reply.reject(fmt::format("window `{}` not found", label->value_or(""))), true;
-        auto position = popup_position(core, inv, target->id);
-        if (!position) return inv.reply.reject(position.error()), true;
-        if (Status fits = check_menu_size(**menu); !fits) return inv.reply.reject(fits.error()), true;
-        auto native = core.native_window(target->id);
-        if (!native) return inv.reply.reject(kWindowNotFound), true;
-        Reply reply = inv.reply;
-        native->show_popup(describe_menu(**menu, target->id), *position, [reply](Status s) {
-            if (s)
-                reply.resolve(nullptr);
-            else
-                reply.reject(s.error());
-        });
-        return true;
-    }
-    if (name == "set_as_window_menu" || name == "set_as_app_menu") {
-        auto menu = node_arg(f, inv);
-        if (!menu) return inv.reply.reject(menu.error()), true;
-        if ((*menu)->kind != NodeKind::Menu)
-            return inv.reply.reject(std::string("only a menu (kind Menu) can be a menu bar")), true;
-        if (Status fits = check_menu_size(**menu); !fits) return inv.reply.reject(fits.error()), true;
-        NodePtr previous;
-        if (name == "set_as_app_menu") {
-            previous = std::exchange(f.app_menu, *menu);
-            f.app_menu_owner = inv.window.id();
-            f.refresh_menus();
-        } else {
-            auto label = read_optional_command_arg<std::string>(inv, "window");
-            if (!label) return inv.reply.reject(label.error()), true;
-            auto target = *label ? core.window_by_label(**label) : core.window_by_id(inv.window.id());
-            if (!target) return inv.reply.reject(fmt::format("window `{}` not found", label->value_or(""))), true;
-            auto& slot = f.window_menus[target->id];
-            previous = std::exchange(slot, *menu);
-            f.refresh_window_menu(target->id);
-        }
-        return inv.reply.resolve(previous ? handle_of(f, inv, previous) : Json(nullptr)), true;
-    }
-    // The application menu of macOS: nothing to do on this desktop, but the menu must exist.
-    if (name == "set_as_windows_menu_for_nsapp" || name == "set_as_help_menu_for_nsapp") {
-        auto menu = node_arg(f, inv);
-        if (!menu) return inv.reply.reject(menu.error()), true;
-        return inv.reply.resolve(nullptr), true;
-    }
-
-    static const char* const kItemCommands[] = {"text",       "set_text",    "is_enabled",      "set_enabled",
-                                                "is_checked", "set_checked", "set_accelerator", "set_icon"};
-    if (std::find(std::begin(kItemCommands), std::end(kItemCommands), name) == std::end(kItemCommands)) return false;
-    auto node = node_arg(f, inv);
-    if (!node) return inv.reply.reject(node.error()), true;
-    MenuNode& n = **node;
-    auto refuse_kind = [&] {
-        inv.reply.reject(fmt::format("a {} has no such property ({})", kind_name(n.kind), name));
-        return true;
-    };
-    if (name == "text" || name == "set_text") {
-        if (n.kind == NodeKind::Menu) return refuse_kind();
-        if (name == "text") return inv.reply.resolve(n.text), true;
-        auto text = read_command_arg<std::string>(inv, "text");
-        if (!text) return inv.reply.reject(text.error()), true;
-        n.text = *text;
-    } else if (name == "is_enabled" || name == "set_enabled") {
-        if (n.kind == NodeKind::Menu) return refuse_kind();
-        if (name == "is_enabled") return inv.reply.resolve(n.enabled), true;
-        auto enabled = read_command_arg<bool>(inv, "enabled");
-        if (!enabled) return inv.reply.reject(enabled.error()), true;
-        n.enabled = *enabled;
-    } else if (name == "is_checked" || name == "set_checked") {
-        if (n.kind != NodeKind::Check) return refuse_kind();
-        if (name == "is_checked") return inv.reply.resolve(n.checked), true;
-        auto checked = read_command_arg<bool>(inv, "checked");
-        if (!checked) return inv.reply.reject(checked.error()), true;
-        n.checked = *checked;
-    } else if (name == "set_accelerator") {
-        if (n.kind != NodeKind::MenuItem && n.kind != NodeKind::Check && n.kind != NodeKind::Icon) return refuse_kind();
-        auto accelerator = read_optional_command_arg<std::string>(inv, "accelerator");
-        if (!accelerator) return inv.reply.reject(accelerator.error()), true;
-        if (*accelerator) {
-            auto parsed = parse_accelerator(**accelerator);
-            if (!parsed) return inv.reply.reject(parsed.error()), true;
-        }
-        n.accelerator = *accelerator;
-    } else {  // set_icon
-        if (n.kind != NodeKind::Icon) return refuse_kind();
-        auto icon = read_optional_command_arg<Json>(inv, "icon");
-        if (!icon) return inv.reply.reject(icon.error()), true;
-        if (*icon) {
-            auto image = read_image(f, inv, **icon, "icon");
-            if (!image) return inv.reply.reject(image.error()), true;
-            std::optional<Icon> old_icon = std::exchange(n.icon, std::move(image->icon));
-            ImageCharge old_charge = std::exchange(n.icon_charge, std::move(image->charge));
-            // With the new icon, the menus shown keep within their bounds, or it is not set.
-            if (Status fits = f.check_shown_menus(); !fits) {
-                n.icon = std::move(old_icon);
-                n.icon_charge = std::move(old_charge);
-                return inv.reply.reject(fits.error()), true;
-            }
-        } else {
-            n.icon.reset();
-            n.icon_charge = ImageCharge{};
-        }
-    }
-    f.refresh_menus();
-    inv.reply.resolve(nullptr);
-    return true;
+CommandArea menu_area() {
+    return {
+        "menu",
+        {
+            command(
+                "new",
+                [](Invocation& inv, const std::string& kind_text, std::optional<Json> options) -> Answer {
+                    Facilities& f = calling_facilities(inv);
+                    auto kind = parse_kind(kind_text);
+                    if (!kind)
+                        return make_error(invalid_args_message("kind", inv.command,
+                                                               fmt::format("unknown menu kind `{}`", kind_text)));
+                    auto h = inv.args.find("handler");
+                    const std::uint64_t first = f.next_rid();
+                    auto node = make_node(f, inv, *kind, options.value_or(Json::object()),
+                                          h == inv.args.end() ? nullptr : &*h, 0);
+                    if (!node) {
+                        f.drop_from(inv.window.id(), first);
+                        return std::move(node).take_error();
+                    }
+                    return handle_of(f, inv, *node);
+                },
+                Arg<std::string>{"kind"}, Opt<Json>{"options"}),
+            command("create_default",
+                    [](Invocation& inv) -> Answer {
+                        Facilities& f = calling_facilities(inv);
+                        return handle_of(f, inv, default_menu(f, inv));
+                    }),
+            command(
+                "append",
+                [](Invocation& inv, const NodePtr& menu, const Json& items) {
+                    return add_items(inv, menu, items, std::nullopt);
+                },
+                ContainerArg{}, Arg<Json>{"items"}),
+            command(
+                "prepend",
+                [](Invocation& inv, const NodePtr& menu, const Json& items) { return add_items(inv, menu, items, 0); },
+                ContainerArg{}, Arg<Json>{"items"}),
+            command(
+                "insert",
+                [](Invocation& inv, const NodePtr& menu, const Json& items, std::uint64_t position) {
+                    return add_items(inv, menu, items, static_cast<std::size_t>(position));
+                },
+                ContainerArg{}, Arg<Json>{"items"}, Arg<std::uint64_t>{"position"}),
+            command(
+                "items",
+                [](Invocation& inv, const NodePtr& menu) -> Answer {
+                    Facilities& f = calling_facilities(inv);
+                    Json out = Json::array();
+                    for (const auto& child : menu->children) out.push_back(item_of(f, inv, child));
+                    return out;
+                },
+                ContainerArg{}),
+            command(
+                "get",
+                [](Invocation& inv, const NodePtr& menu, const std::string& id) -> Answer {
+                    auto found = find_id(menu, id);
+                    if (!found) return nullptr;
+                    return item_of(calling_facilities(inv), inv, found);
+                },
+                ContainerArg{}, Arg<std::string>{"id"}),
+            command(
+                "remove",
+                [](Invocation& inv, const NodePtr& menu, const Json& item_arg) -> Answer {
+                    Facilities& f = calling_facilities(inv);
+                    auto item = item_entry(f, inv, item_arg, 0);
+                    if (!item) return std::move(item).take_error();
+                    auto& children = menu->children;
+                    auto it = std::find(children.begin(), children.end(), *item);
+                    if (it == children.end()) return make_error("the item is not in this menu");
+                    children.erase(it);
+                    f.refresh_menus();
+                    return nullptr;
+                },
+                ContainerArg{}, Arg<Json>{"item"}),
+            command(
+                "remove_at",
+                [](Invocation& inv, const NodePtr& menu, std::uint64_t position) -> Answer {
+                    auto& children = menu->children;
+                    if (position >= children.size()) return nullptr;
+                    NodePtr removed = children[position];
+                    children.erase(children.begin() + static_cast<std::ptrdiff_t>(position));
+                    Facilities& f = calling_facilities(inv);
+                    f.refresh_menus();
+                    return item_of(f, inv, removed);
+                },
+                ContainerArg{}, Arg<std::uint64_t>{"position"}),
+            command(
+                "popup",
+                [](Invocation& inv, const NodePtr& menu, std::optional<std::string> label) -> Answer {
+                    AppCore& core = calling_core(inv);
+                    auto target = menu_window(core, inv, label);
+                    if (!target) return std::move(target).take_error();
+                    auto position = popup_position(core, inv, target->id);
+                    if (!position) return std::move(position).take_error();
+                    if (Status fits = check_menu_size(*menu); !fits) return std::move(fits).take_error();
+                    auto native = core.native_window(target->id);
+                    if (!native) return make_error(kWindowNotFound);
+                    Reply reply = inv.reply;
+                    native->show_popup(describe_menu(*menu, target->id), *position,
+                                       [reply](Status s) { Answer(s).give(reply); });
+                    return Answer::later();
+                },
+                ContainerArg{}, Opt<std::string>{"window"}),
+            command(
+                "set_as_app_menu",
+                [](Invocation& inv, const NodePtr& menu) { return set_as_menu_bar(inv, menu, nullptr); }, NodeArg{}),
+            command(
+                "set_as_window_menu",
+                [](Invocation& inv, const NodePtr& menu, std::optional<std::string> label) {
+                    return set_as_menu_bar(inv, menu, &label);
+                },
+                NodeArg{}, Opt<std::string>{"window"}),
+            // The application menu of macOS: nothing to do on this desktop, but the menu must exist.
+            command(
+                "set_as_windows_menu_for_nsapp", [](Invocation&, const NodePtr&) -> Answer { return nullptr; },
+                NodeArg{}),
+            command(
+                "set_as_help_menu_for_nsapp", [](Invocation&, const NodePtr&) -> Answer { return nullptr; }, NodeArg{}),
+            item_query("text", not_a_menu, [](const MenuNode& n) -> Answer { return n.text; }),
+            item_setter("set_text", not_a_menu, assign(&MenuNode::text), Arg<std::string>{"text"}),
+            item_query("is_enabled", not_a_menu, [](const MenuNode& n) -> Answer { return n.enabled; }),
+            item_setter("set_enabled", not_a_menu, assign(&MenuNode::enabled), Arg<bool>{"enabled"}),
+            item_query("is_checked", a_check, [](const MenuNode& n) -> Answer { return n.checked; }),
+            item_setter("set_checked", a_check, assign(&MenuNode::checked), Arg<bool>{"checked"}),
+            item_setter(
+                "set_accelerator", takes_accelerator,
+                [](Invocation&, MenuNode& n, std::optional<std::string> accelerator) -> Status {
+                    if (accelerator) {
+                        auto parsed = parse_accelerator(*accelerator);
+                        if (!parsed) return std::move(parsed).take_error();
+                    }
+                    n.accelerator = std::move(accelerator);
+                    return ok_status();
+                },
+                Opt<std::string>{"accelerator"}),
+            item_setter("set_icon", an_icon_item, set_icon, Opt<Json>{"icon"}),
+        }};
 }
 
 }  // namespace platform::detail::facilities

@@ -116,7 +116,9 @@ std::string normalize(const std::string& text) {
     return out.empty() ? "." : out;
 }
 
-Result<std::vector<std::string>> read_paths(const Invocation& inv) {
+// The argument "paths": a list of texts.
+struct PathsArg {};
+Result<std::vector<std::string>> decode_arg(const Invocation& inv, const PathsArg&) {
     auto value = read_command_arg<Json>(inv, "paths");
     if (!value) return std::move(value).take_error();
     std::vector<std::string> out;
@@ -132,78 +134,102 @@ Result<std::vector<std::string>> read_paths(const Invocation& inv) {
     return out;
 }
 
+// Paths put together one after another; `resolve` starts in the current folder and
+// restarts at an absolute path, `join` only appends.
+Answer combined(const std::vector<std::string>& paths, bool resolve) {
+    fs::path out;
+    if (resolve) {
+        std::error_code ec;
+        out = fs::current_path(ec);
+        if (ec) return make_error(fmt::format("no current folder: {}", ec.message()));
+    }
+    for (const auto& p : paths) {
+        if (p.empty()) continue;
+        if (resolve && fs::path(p).is_absolute())
+            out = p;
+        else if (!resolve && out.empty())
+            out = p;
+        else
+            out /= (fs::path(p).is_absolute() ? fs::path(p).relative_path() : fs::path(p));
+    }
+    return normalize(out.string());
+}
+
+// The path with trailing separators dropped: they name the same entry ("a/b/" is "a/b").
+fs::path trimmed(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+// The last part of the path ("" when there is none to speak of).
+std::string file_part(const fs::path& t) {
+    std::string file = t.has_relative_path() ? t.filename().string() : std::string();
+    return file == "." || file == ".." ? std::string() : file;
+}
+
 }  // namespace
 
-bool path_command(AppCore& core, const std::string& name, Invocation& inv) {
-    if (name == "resolve_directory") {
-        auto which = read_command_arg<std::int64_t>(inv, "directory");
-        if (!which) return inv.reply.reject(which.error()), true;
-        auto sub = read_optional_command_arg<std::string>(inv, "path");
-        if (!sub) return inv.reply.reject(sub.error()), true;
-        auto base = base_directory(core, *which);
-        if (!base) return inv.reply.reject(base.error()), true;
-        fs::path out = *base;
-        if (*sub && !(*sub)->empty()) {
-            fs::path rel(**sub);
-            if (rel.is_absolute())
-                return inv.reply.reject(std::string("the path must be relative to the folder")), true;
-            out /= rel;
-        }
-        return inv.reply.resolve(out.string()), true;
-    }
-    if (name == "join" || name == "resolve") {
-        auto paths = read_paths(inv);
-        if (!paths) return inv.reply.reject(paths.error()), true;
-        fs::path out;
-        if (name == "resolve") {
-            std::error_code ec;
-            out = fs::current_path(ec);
-            if (ec) return inv.reply.reject(fmt::format("no current folder: {}", ec.message())), true;
-        }
-        for (const auto& p : *paths) {
-            if (p.empty()) continue;
-            if (name == "resolve" && fs::path(p).is_absolute())
-                out = p;
-            else if (name == "join" && out.empty())
-                out = p;
-            else
-                out /= (fs::path(p).is_absolute() ? fs::path(p).relative_path() : fs::path(p));
-        }
-        return inv.reply.resolve(normalize(out.string())), true;
-    }
-    if (name != "normalize" && name != "dirname" && name != "extname" && name != "basename" && name != "is_absolute")
-        return false;
-    auto text = read_command_arg<std::string>(inv, "path");
-    if (!text) return inv.reply.reject(text.error()), true;
-    fs::path p(*text);
-    if (name == "normalize") return inv.reply.resolve(normalize(*text)), true;
-    if (name == "is_absolute") return inv.reply.resolve(p.is_absolute()), true;
-    // Trailing separators name the same entry ("a/b/" is "a/b").
-    std::string trimmed = *text;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    fs::path t(trimmed);
-    if (name == "dirname") {
-        if (!t.has_relative_path() || !t.has_parent_path())
-            return inv.reply.reject(std::string("Couldn't get the parent directory")), true;
-        return inv.reply.resolve(t.parent_path().string()), true;
-    }
-    std::string file = t.has_relative_path() ? t.filename().string() : std::string();
-    if (file.empty() || file == "." || file == "..") {
-        return inv.reply.reject(name == "extname" ? std::string("Couldn't get the extension of the file")
-                                                  : std::string("Couldn't get the basename")),
-               true;
-    }
-    if (name == "extname") {
-        std::string ext = t.extension().string();
-        if (ext.size() <= 1) return inv.reply.reject(std::string("Couldn't get the extension of the file")), true;
-        return inv.reply.resolve(ext.substr(1)), true;
-    }
-    auto ext = read_optional_command_arg<std::string>(inv, "ext");
-    if (!ext) return inv.reply.reject(ext.error()), true;
-    if (*ext && !(*ext)->empty() && file.size() > (*ext)->size() &&
-        file.compare(file.size() - (*ext)->size(), (*ext)->size(), **ext) == 0)
-        file.erase(file.size() - (*ext)->size());
-    return inv.reply.resolve(file), true;
+CommandArea path_area() {
+    return {"path",
+            {
+                command(
+                    "resolve_directory",
+                    [](Invocation& inv, std::int64_t which, std::optional<std::string> sub) -> Answer {
+                        auto base = base_directory(calling_core(inv), which);
+                        if (!base) return std::move(base).take_error();
+                        fs::path out = *base;
+                        if (sub && !sub->empty()) {
+                            fs::path rel(*sub);
+                            if (rel.is_absolute()) return make_error("the path must be relative to the folder");
+                            out /= rel;
+                        }
+                        return out.string();
+                    },
+                    Arg<std::int64_t>{"directory"}, Opt<std::string>{"path"}),
+                command(
+                    "join", [](Invocation&, const std::vector<std::string>& paths) { return combined(paths, false); },
+                    PathsArg{}),
+                command(
+                    "resolve", [](Invocation&, const std::vector<std::string>& paths) { return combined(paths, true); },
+                    PathsArg{}),
+                command(
+                    "normalize", [](Invocation&, const std::string& text) -> Answer { return normalize(text); },
+                    Arg<std::string>{"path"}),
+                command(
+                    "is_absolute",
+                    [](Invocation&, const std::string& text) -> Answer { return fs::path(text).is_absolute(); },
+                    Arg<std::string>{"path"}),
+                command(
+                    "dirname",
+                    [](Invocation&, const std::string& text) -> Answer {
+                        fs::path t = trimmed(text);
+                        if (!t.has_relative_path() || !t.has_parent_path())
+                            return make_error("Couldn't get the parent directory");
+                        return t.parent_path().string();
+                    },
+                    Arg<std::string>{"path"}),
+                command(
+                    "extname",
+                    [](Invocation&, const std::string& text) -> Answer {
+                        fs::path t = trimmed(text);
+                        std::string ext = t.extension().string();
+                        if (file_part(t).empty() || ext.size() <= 1)
+                            return make_error("Couldn't get the extension of the file");
+                        return ext.substr(1);
+                    },
+                    Arg<std::string>{"path"}),
+                command(
+                    "basename",
+                    [](Invocation&, const std::string& text, std::optional<std::string> ext) -> Answer {
+                        std::string file = file_part(trimmed(text));
+                        if (file.empty()) return make_error("Couldn't get the basename");
+                        if (ext && !ext->empty() && file.size() > ext->size() &&
+                            file.compare(file.size() - ext->size(), ext->size(), *ext) == 0)
+                            file.erase(file.size() - ext->size());
+                        return file;
+                    },
+                    Arg<std::string>{"path"}, Opt<std::string>{"ext"}),
+            }};
 }
 
 }  // namespace platform::detail::facilities

@@ -52,133 +52,147 @@ Status check_options(const Invocation& inv, const Json& o) {
     return ok_status();
 }
 
+// The tray icon named by the argument "rid".
+struct TrayArg {};
+Result<std::shared_ptr<TrayResource>> decode_arg(const Invocation& inv, const TrayArg&) {
+    return tray_arg(calling_facilities(inv), inv);
+}
+
+Answer new_tray(Invocation& inv, std::optional<Json> options, std::optional<Callback> handler) {
+    Facilities& f = calling_facilities(inv);
+    Json o = options.value_or(Json::object());
+    if (!o.is_object())
+        return make_error(invalid_args_message(
+            "options", inv.command, fmt::format("invalid type: {}, expected a map", describe_json_value(o))));
+    if (Status s = check_options(inv, o); !s) return std::move(s).take_error();
+    auto tray = std::make_shared<TrayResource>();
+    tray->owner_window = inv.window.id();
+    tray->tooltip = optional_text(o, "tooltip");
+    tray->title = optional_text(o, "title");
+    tray->icon_as_template = o.value("iconAsTemplate", Json(false)).is_boolean() && o.value("iconAsTemplate", false);
+    for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"})
+        if (auto it = o.find(key); it != o.end() && it->is_boolean()) tray->show_menu_on_left_click = it->get<bool>();
+    if (auto it = o.find("tempDirPath"); it != o.end() && it->is_string()) tray->temp_dir = it->get<std::string>();
+    if (auto it = o.find("icon"); it != o.end() && !it->is_null()) {
+        auto icon = read_image(f, inv, *it, "icon");
+        if (!icon) return std::move(icon).take_error();
+        tray->icon = std::move(icon->icon);
+        tray->icon_charge = std::move(icon->charge);
+    }
+    if (auto it = o.find("menu"); it != o.end()) {
+        auto menu = menu_value(f, inv, *it);
+        if (!menu) return std::move(menu).take_error();
+        tray->menu = *menu;
+    }
+    tray->handler = handler;
+    std::string id = optional_text(o, "id");
+    if (!id.empty() && f.trays.count(id)) return make_error(fmt::format("a tray icon with id `{}` already exists", id));
+    const std::uint64_t rid = f.add(inv.window.id(), tray);
+    tray->id = id.empty() ? fmt::format("tray-{}", rid) : id;
+    if (Status s = f.show_tray(*tray); !s) {
+        f.close(inv.window.id(), rid);
+        return std::move(s).take_error();
+    }
+    f.trays[tray->id] = tray;
+    return Json::array({rid, tray->id});
+}
+
+// A change of a tray icon; the icon is shown again with it.
+template <class Set, class... Specs>
+Command tray_setter(const char* name, Set set, Specs... specs) {
+    return command(
+        name,
+        [set](Invocation& inv, const std::shared_ptr<TrayResource>& tray, auto&&... value) -> Answer {
+            if (Status s = set(inv, *tray, std::move(value)...); !s) return std::move(s).take_error();
+            return calling_facilities(inv).show_tray(*tray);
+        },
+        TrayArg{}, specs...);
+}
+
+// A setter that stores the value it is given in the field.
+template <class T>
+auto assign(T TrayResource::*field) {
+    return [field](Invocation&, TrayResource& tray, T value) {
+        tray.*field = std::move(value);
+        return ok_status();
+    };
+}
+
+// A setter of a text that none (null) empties.
+auto assign_text(std::string TrayResource::*field) {
+    return [field](Invocation&, TrayResource& tray, std::optional<std::string> text) {
+        tray.*field = text.value_or("");
+        return ok_status();
+    };
+}
+
+Status set_icon(Invocation& inv, TrayResource& t, std::optional<Json> icon) {
+    if (!icon) {
+        t.icon.reset();
+        t.icon_charge = ImageCharge{};
+        return ok_status();
+    }
+    auto image = read_image(calling_facilities(inv), inv, *icon, "icon");
+    if (!image) return std::move(image).take_error();
+    t.icon = std::move(image->icon);
+    t.icon_charge = std::move(image->charge);
+    return ok_status();
+}
+
 }  // namespace
 
-bool tray_command(Facilities& f, const std::string& name, Invocation& inv) {
-    if (name == "new") {
-        auto options = read_optional_command_arg<Json>(inv, "options");
-        if (!options) return inv.reply.reject(options.error()), true;
-        Json o = options->value_or(Json::object());
-        if (!o.is_object())
-            return inv.reply.reject(
-                       invalid_args_message("options", inv.command,
-                                            fmt::format("invalid type: {}, expected a map", describe_json_value(o)))),
-                   true;
-        if (Status s = check_options(inv, o); !s) return inv.reply.reject(s.error()), true;
-        auto tray = std::make_shared<TrayResource>();
-        tray->owner_window = inv.window.id();
-        tray->tooltip = optional_text(o, "tooltip");
-        tray->title = optional_text(o, "title");
-        tray->icon_as_template =
-            o.value("iconAsTemplate", Json(false)).is_boolean() && o.value("iconAsTemplate", false);
-        for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"})
-            if (auto it = o.find(key); it != o.end() && it->is_boolean())
-                tray->show_menu_on_left_click = it->get<bool>();
-        if (auto it = o.find("tempDirPath"); it != o.end() && it->is_string()) tray->temp_dir = it->get<std::string>();
-        if (auto it = o.find("icon"); it != o.end() && !it->is_null()) {
-            auto icon = read_image(f, inv, *it, "icon");
-            if (!icon) return inv.reply.reject(icon.error()), true;
-            tray->icon = std::move(icon->icon);
-            tray->icon_charge = std::move(icon->charge);
-        }
-        if (auto it = o.find("menu"); it != o.end()) {
-            auto menu = menu_value(f, inv, *it);
-            if (!menu) return inv.reply.reject(menu.error()), true;
-            tray->menu = *menu;
-        }
-        auto h = inv.args.find("handler");
-        auto handler = read_callback(inv, h == inv.args.end() ? nullptr : &*h, "handler");
-        if (!handler) return inv.reply.reject(handler.error()), true;
-        tray->handler = *handler;
-        std::string id = optional_text(o, "id");
-        if (!id.empty() && f.trays.count(id))
-            return inv.reply.reject(fmt::format("a tray icon with id `{}` already exists", id)), true;
-        const std::uint64_t rid = f.add(inv.window.id(), tray);
-        tray->id = id.empty() ? fmt::format("tray-{}", rid) : id;
-        if (Status s = f.show_tray(*tray); !s) {
-            f.close(inv.window.id(), rid);
-            return inv.reply.reject(s.error()), true;
-        }
-        f.trays[tray->id] = tray;
-        return inv.reply.resolve(Json::array({rid, tray->id})), true;
-    }
-    if (name == "get_by_id" || name == "remove_by_id") {
-        auto id = read_command_arg<std::string>(inv, "id");
-        if (!id) return inv.reply.reject(id.error()), true;
-        auto it = f.trays.find(*id);
-        if (name == "get_by_id")
-            return inv.reply.resolve(it == f.trays.end() ? Json(nullptr) : handle_of(f, inv, it->second)), true;
-        if (it == f.trays.end()) return inv.reply.reject(fmt::format("no tray icon with id `{}`", *id)), true;
-        f.trays.erase(it);
-        (void)f.core().backend().set_page_tray(*id, std::nullopt);
-        return inv.reply.resolve(nullptr), true;
-    }
-
-    static const char* const kSetters[] = {"set_icon",
-                                           "set_icon_as_template",
-                                           "set_icon_with_as_template",
-                                           "set_menu",
-                                           "set_show_menu_on_left_click",
-                                           "set_temp_dir_path",
-                                           "set_title",
-                                           "set_tooltip",
-                                           "set_visible"};
-    if (std::find(std::begin(kSetters), std::end(kSetters), name) == std::end(kSetters)) return false;
-    auto tray = tray_arg(f, inv);
-    if (!tray) return inv.reply.reject(tray.error()), true;
-    TrayResource& t = **tray;
-    if (name == "set_icon" || name == "set_icon_with_as_template") {
-        auto icon = read_optional_command_arg<Json>(inv, "icon");
-        if (!icon) return inv.reply.reject(icon.error()), true;
-        std::optional<bool> as_template;
-        if (name == "set_icon_with_as_template") {
-            auto flag = read_command_arg<bool>(inv, "asTemplate");
-            if (!flag) return inv.reply.reject(flag.error()), true;
-            as_template = *flag;
-        }
-        if (*icon) {
-            auto image = read_image(f, inv, **icon, "icon");
-            if (!image) return inv.reply.reject(image.error()), true;
-            t.icon = std::move(image->icon);
-            t.icon_charge = std::move(image->charge);
-        } else {
-            t.icon.reset();
-            t.icon_charge = ImageCharge{};
-        }
-        if (as_template) t.icon_as_template = *as_template;
-    } else if (name == "set_icon_as_template") {
-        auto flag = read_command_arg<bool>(inv, "asTemplate");
-        if (!flag) return inv.reply.reject(flag.error()), true;
-        t.icon_as_template = *flag;  // template images are a macOS notion: kept, not shown differently
-    } else if (name == "set_show_menu_on_left_click") {
-        auto flag = read_command_arg<bool>(inv, "onLeft");
-        if (!flag) return inv.reply.reject(flag.error()), true;
-        t.show_menu_on_left_click = *flag;  // the indicator opens its menu on any click
-    } else if (name == "set_menu") {
-        auto value = read_optional_command_arg<Json>(inv, "menu");
-        if (!value) return inv.reply.reject(value.error()), true;
-        auto menu = menu_value(f, inv, value->value_or(Json(nullptr)));
-        if (!menu) return inv.reply.reject(menu.error()), true;
-        t.menu = *menu;
-    } else if (name == "set_temp_dir_path") {
-        auto path = read_optional_command_arg<std::string>(inv, "path");
-        if (!path) return inv.reply.reject(path.error()), true;
-        t.temp_dir = *path;
-    } else if (name == "set_title" || name == "set_tooltip") {
-        auto text = read_optional_command_arg<std::string>(inv, name == "set_title" ? "title" : "tooltip");
-        if (!text) return inv.reply.reject(text.error()), true;
-        (name == "set_title" ? t.title : t.tooltip) = text->value_or("");
-    } else {
-        auto visible = read_command_arg<bool>(inv, "visible");
-        if (!visible) return inv.reply.reject(visible.error()), true;
-        t.visible = *visible;
-    }
-    Status s = f.show_tray(t);
-    if (s)
-        inv.reply.resolve(nullptr);
-    else
-        inv.reply.reject(s.error());
-    return true;
+CommandArea tray_area() {
+    return {"tray",
+            {
+                command("new", new_tray, Opt<Json>{"options"}, HandlerArg{"handler"}),
+                command(
+                    "get_by_id",
+                    [](Invocation& inv, const std::string& id) -> Answer {
+                        Facilities& f = calling_facilities(inv);
+                        auto it = f.trays.find(id);
+                        if (it == f.trays.end()) return nullptr;
+                        return handle_of(f, inv, it->second);
+                    },
+                    Arg<std::string>{"id"}),
+                command(
+                    "remove_by_id",
+                    [](Invocation& inv, const std::string& id) -> Answer {
+                        Facilities& f = calling_facilities(inv);
+                        auto it = f.trays.find(id);
+                        if (it == f.trays.end()) return make_error(fmt::format("no tray icon with id `{}`", id));
+                        f.trays.erase(it);
+                        (void)f.core().backend().set_page_tray(id, std::nullopt);
+                        return nullptr;
+                    },
+                    Arg<std::string>{"id"}),
+                tray_setter("set_icon", set_icon, Opt<Json>{"icon"}),
+                tray_setter(
+                    "set_icon_with_as_template",
+                    [](Invocation& inv, TrayResource& t, std::optional<Json> icon, bool as_template) {
+                        Status s = set_icon(inv, t, std::move(icon));
+                        if (s) t.icon_as_template = as_template;
+                        return s;
+                    },
+                    Opt<Json>{"icon"}, Arg<bool>{"asTemplate"}),
+                // Template images are a macOS notion: kept, not shown differently.
+                tray_setter("set_icon_as_template", assign(&TrayResource::icon_as_template), Arg<bool>{"asTemplate"}),
+                // The indicator opens its menu on any click.
+                tray_setter("set_show_menu_on_left_click", assign(&TrayResource::show_menu_on_left_click),
+                            Arg<bool>{"onLeft"}),
+                tray_setter(
+                    "set_menu",
+                    [](Invocation& inv, TrayResource& t, std::optional<Json> value) -> Status {
+                        auto menu = menu_value(calling_facilities(inv), inv, value.value_or(Json(nullptr)));
+                        if (!menu) return std::move(menu).take_error();
+                        t.menu = *menu;
+                        return ok_status();
+                    },
+                    Opt<Json>{"menu"}),
+                tray_setter("set_temp_dir_path", assign(&TrayResource::temp_dir), Opt<std::string>{"path"}),
+                tray_setter("set_title", assign_text(&TrayResource::title), Opt<std::string>{"title"}),
+                tray_setter("set_tooltip", assign_text(&TrayResource::tooltip), Opt<std::string>{"tooltip"}),
+                tray_setter("set_visible", assign(&TrayResource::visible), Arg<bool>{"visible"}),
+            }};
 }
 
 }  // namespace platform::detail::facilities
