@@ -1,4 +1,5 @@
 // IPC: routing order and refusals, one answer per call, stock commands, the argument reader.
+#include <algorithm>
 #include <thread>
 
 #include "platform/command_table.h"
@@ -179,8 +180,9 @@ TEST(StockCommands, EventsReachEveryWebViewOrTheTarget) {
     build(app, options("main"));
     build(app, options("aside"));
     auto& b = app.backend();
-    EXPECT_EQ(Json(42), call(app, "main", "plugin:event|listen", {{"event", "x"}, {"handler", 42}}).value);
-    EXPECT_TRUE(call(app, "main", "plugin:event|unlisten", {{"event", "x"}, {"eventId", 42}}).ok);
+    const Json id = call(app, "main", "plugin:event|listen", {{"event", "x"}, {"handler", 42}}).value;
+    ASSERT_TRUE(id.is_number_unsigned()) << id;
+    EXPECT_TRUE(call(app, "main", "plugin:event|unlisten", {{"event", "x"}, {"eventId", id}}).ok);
     EXPECT_TRUE(call(app, "main", "plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).ok);
     EXPECT_TRUE(call(app, "main", "plugin:event|emit_to",
                      {{"target", {{"kind", "WebviewWindow"}, {"label", "aside"}}}, {"event", "only"}})
@@ -202,6 +204,95 @@ TEST(StockCommands, EventsReachEveryWebViewOrTheTarget) {
     ASSERT_TRUE(platform::emit_event(app.handle(), "from-shell", "hi"));
     ASSERT_TRUE(wait_until([&] { return b.emitted().size() == 5; }, 2s));
     EXPECT_EQ("from-shell", b.emitted("main").back().event);
+}
+
+// Listeners made with a handler are called back with {event, id, payload} when an emit
+// reaches their target; the rest of the page's events go to the bridge's own listeners.
+TEST(StockCommands, ListenersWithAHandlerHearWhatReachesTheirTarget) {
+    auto app = start();
+    build(app, options("main"));
+    build(app, options("aside"));
+    auto& b = app.backend();
+    auto listen = [&](const char* window, Json target, int handler) {
+        Json args = {{"event", "news"}, {"handler", handler}};
+        if (!target.is_null()) args["target"] = target;
+        return call(app, window, "plugin:event|listen", args).value;
+    };
+    const Json any = listen("main", nullptr, 1);
+    const Json own = listen("main", "main", 2);
+    listen("main", {{"kind", "WebviewWindow"}, {"label", "aside"}}, 3);
+    listen("main", {{"kind", "App"}}, 4);
+    listen("aside", {{"kind", "Window"}, {"label", "aside"}}, 5);
+    // Which callbacks of which window an emit reaches.
+    auto heard = [&](const std::function<void()>& send) {
+        const auto before = b.emitted().size();
+        send();
+        std::vector<std::string> out;
+        auto all = b.emitted();
+        for (auto i = before; i < all.size(); ++i)
+            if (all[i].event == "ovelo:callback") {
+                EXPECT_EQ("news", all[i].payload["payload"]["event"]);
+                out.push_back(all[i].window_label + ":" + all[i].payload["id"].dump());
+            }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ((Names{"aside:5", "main:1", "main:2", "main:3", "main:4"}), heard([&] {
+                  ASSERT_TRUE(call(app, "aside", "plugin:event|emit", {{"event", "news"}}).ok);
+              }));
+    EXPECT_EQ((Names{"aside:5", "main:1", "main:3"}), heard([&] {
+                  ASSERT_TRUE(call(app, "main", "plugin:event|emit_to", {{"target", "aside"}, {"event", "news"}}).ok);
+              }));
+    EXPECT_EQ((Names{"main:1", "main:4"}), heard([&] {
+                  ASSERT_TRUE(
+                      call(app, "main", "plugin:event|emit_to", {{"target", {{"kind", "App"}}}, {"event", "news"}}).ok);
+              }));
+    // The shell's own events reach them too.
+    EXPECT_EQ((Names{"aside:5", "main:1", "main:2", "main:3", "main:4"}), heard([&] {
+                  const auto sent = b.emitted().size();
+                  ASSERT_TRUE(platform::emit_event(app.handle(), "news", 7));
+                  // one to each page's bridge and five callbacks
+                  ASSERT_TRUE(wait_until([&] { return b.emitted().size() == sent + 7; }, 2s));
+              }));
+    EXPECT_TRUE(call(app, "main", "plugin:event|unlisten", {{"event", "news"}, {"eventId", any}}).ok);
+    EXPECT_TRUE(call(app, "main", "plugin:event|unlisten", {{"event", "news"}, {"eventId", own}}).ok);
+    EXPECT_EQ((Names{"aside:5", "main:3", "main:4"}), heard([&] {
+                  ASSERT_TRUE(call(app, "main", "plugin:event|emit", {{"event", "news"}}).ok);
+              }));
+
+    // What the documentation refuses is refused, and nothing is acknowledged and lost.
+    Json deep = nullptr;
+    for (int i = 0; i < 1100; ++i) deep = Json::array({deep});
+    const struct {
+        const char* command;
+        Json args;
+        const char* refusal;
+    } refused[] = {
+        {"plugin:event|emit",
+         {{"event", "a b"}},
+         "invalid args `event` for command `plugin:event|emit`: Event name must include only alphanumeric "
+         "characters, `-`, `/`, `:` and `_`."},
+        {"plugin:event|listen",
+         {{"event", ""}, {"handler", 1}},
+         "invalid args `event` for command `plugin:event|listen`: Event name must include only alphanumeric "
+         "characters, `-`, `/`, `:` and `_`."},
+        {"plugin:event|emit_to",
+         {{"target", "nobody"}, {"event", "news"}},
+         "no window or web view has the label `nobody`"},
+        {"plugin:event|emit_to",
+         {{"target", {{"kind", "Elsewhere"}}}, {"event", "news"}},
+         "invalid args `target` for command `plugin:event|emit_to`: invalid type: map, expected a label or {kind, "
+         "label}"},
+        {"plugin:event|emit",
+         {{"event", "news"}, {"payload", deep}},
+         "IPC arguments are nested too deeply (more than 1000 levels)"},
+    };
+    for (const auto& r : refused) {
+        auto answer = call(app, "main", r.command, r.args);
+        EXPECT_FALSE(answer.ok) << r.command;
+        EXPECT_EQ(Json(r.refusal), answer.value);
+    }
 }
 
 // ---- argument reader -------------------------------------------------------------------

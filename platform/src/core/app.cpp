@@ -338,11 +338,15 @@ Result<Window> AppCore::create_window(WindowOptions options) {
 }
 
 Status AppCore::emit_all(const std::string& event, const Json& payload) {
+    return emit_to(EventTarget{}, event, payload);
+}
+
+Status AppCore::emit_to(const EventTarget& to, const std::string& event, const Json& payload) {
     Status first;
     for (const auto& e : windows()) {
         auto record = window_record(e.id);
         if (!record || !record->native) continue;
-        Status s = record->emit_to_page(event, payload);
+        Status s = record->emit_to_page(event, payload, to);
         if (!s && first.ok()) first = std::move(s);
     }
     return first;
@@ -496,10 +500,31 @@ bool WindowRecord::document_admitted() const {
     return document_.admitted && admits(document_.url);
 }
 
-Status WindowRecord::emit_to_page(const std::string& event, const Json& payload) {
+Status WindowRecord::emit_to_page(const std::string& event, const Json& payload, const std::optional<EventTarget>& to) {
     if (!native) return make_error(kWindowNotFound);
     if (!document_admitted()) return ok_status();  // nothing for a page without the bridge
-    return native->emit(event, payload);
+    // The bridge's own listeners hear what is sent to every page or to this one; those made
+    // through "plugin:event|listen" with a handler are called back when the target reaches
+    // theirs, wherever they are.
+    const EventTarget here{EventTarget::Kind::Label, entry.label};
+    const EventTarget target = to.value_or(here);
+    if (target.kind == EventTarget::Kind::Any || (target.kind == here.kind && target.label == here.label))
+        if (Status sent = native->emit(event, payload); !sent) return sent;
+    auto core = core_.lock();
+    if (!core) return ok_status();
+    for (const auto& listener : core->facilities().listeners_of(entry.id, event))
+        if (listener.target.hears(target))
+            if (Status s =
+                    call_back(listener.handler.id, Json{{"event", event}, {"id", listener.id}, {"payload", payload}});
+                !s)
+                return s;
+    return ok_status();
+}
+
+Status WindowRecord::call_back(std::uint64_t callback, const Json& payload) {
+    if (!native) return make_error(kWindowNotFound);
+    if (!document_admitted()) return ok_status();
+    return native->emit(facilities::kCallbackEvent, Json{{"id", callback}, {"payload", payload}});
 }
 
 void WindowRecord::page_load(const std::string& url, PageLoadEvent event) {

@@ -35,6 +35,17 @@ inline constexpr const char* kWindowNotFound = "window not found";
 
 class AppCore;
 
+// Whom an event is for, and whom a listener hears: every target, the application, or the
+// window (and its web view) of a label.
+struct EventTarget {
+    enum class Kind { Any, App, Label } kind = Kind::Any;
+    std::string label;
+    // Whether an event sent to `to` reaches a listener of this target.
+    bool hears(const EventTarget& to) const {
+        return kind == Kind::Any || to.kind == Kind::Any || (kind == to.kind && label == to.label);
+    }
+};
+
 struct WindowEntry {
     std::uint64_t id = 0;
     std::string label;
@@ -68,8 +79,12 @@ public:
     // when it committed and still is (UI thread).
     bool document_admitted() const;
     // Sends an event to the page's listeners, if its document is admitted; otherwise
-    // nothing is delivered (UI thread).
-    Status emit_to_page(const std::string& event, const Json& payload);
+    // nothing is delivered (UI thread). Listeners made with a target hear it when `to`
+    // reaches their target (none: this window).
+    Status emit_to_page(const std::string& event, const Json& payload,
+                        const std::optional<EventTarget>& to = std::nullopt);
+    // Sends a message to one of the page's callbacks (UI thread).
+    Status call_back(std::uint64_t callback, const Json& payload);
 
 private:
     // The top frame's document: numbered from 1 at each commit; 0 until the first commit,
@@ -170,6 +185,8 @@ public:
     void ipc(const WindowEntry& e, Invocation call, Reply::Sink to_page);
     void dispatch(Invocation& inv);
     Status emit_all(const std::string& event, const Json& payload);
+    // To the listeners in every page that `to` reaches.
+    Status emit_to(const EventTarget& to, const std::string& event, const Json& payload);
 
     // ---- tray and menus (UI thread) ----
     void add_tray(const TrayBuilder& builder);

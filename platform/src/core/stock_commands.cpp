@@ -1,10 +1,11 @@
 // The core's own command areas: the calling window's controls and queries, the screens,
 // web views, page events, the application's identity and listeners, resource ids, and
 // the updater's answer when none is configured. They run on the UI thread.
-#include <atomic>
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "core/bridge_message.h"
 #include "core/facilities/facilities.h"
 
 namespace platform::detail::facilities {
@@ -225,33 +226,82 @@ CommandArea webview_area() {
 
 // ---- event -------------------------------------------------------------------------------
 
-// An event name a page may listen to or emit: anything but the bridge's own.
+// An event name a page may listen to or emit: letters, digits, "-", "/", ":" and "_", and
+// not the bridge's own.
 struct EventName {
     const char* key;
 };
 
 Result<std::string> decode_arg(const Invocation& inv, const EventName& arg) {
     auto event = read_command_arg<std::string>(inv, arg.key);
-    if (event && *event == kCallbackEvent)
+    if (!event) return event;
+    const bool valid = !event->empty() && std::all_of(event->begin(), event->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    });
+    if (!valid)
+        return make_error(invalid_args_message(
+            arg.key, inv.command, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    if (*event == kCallbackEvent)
         return make_error(fmt::format("the event name `{}` is reserved for the bridge's callbacks", kCallbackEvent));
     return event;
 }
 
-// The web views whose listeners an "emit_to" target names.
-std::vector<WindowEntry> target_windows(AppCore& core, const Json& target) {
-    std::vector<WindowEntry> out;
-    std::string label;
-    if (target.is_string()) {
-        label = target.get<std::string>();
-    } else if (target.is_object()) {
-        std::string kind = target.value("kind", "");
-        if (kind == "Any") return core.windows();
-        if (kind == "App") return out;
-        label = target.value("label", "");
+// A target: a label (text), or {kind, label} with kind Any, AnyLabel, App, Window, Webview
+// or WebviewWindow. Every window here is one web view, so the labelled kinds name the same.
+struct TargetArg {
+    const char* key;
+    bool required;
+};
+
+Result<EventTarget> decode_arg(const Invocation& inv, const TargetArg& arg) {
+    Json t;
+    if (arg.required) {
+        auto value = read_command_arg<Json>(inv, arg.key);
+        if (!value) return std::move(value).take_error();
+        t = std::move(*value);
+    } else {
+        auto value = read_optional_command_arg<Json>(inv, arg.key);
+        if (!value) return std::move(value).take_error();
+        t = value->value_or(Json(nullptr));
     }
-    for (const auto& e : core.windows())
-        if (e.label == label) out.push_back(e);
-    return out;
+    auto refuse = [&] {
+        return make_error(invalid_args_message(
+            arg.key, inv.command,
+            fmt::format("invalid type: {}, expected a label or {{kind, label}}", describe_json_value(t))));
+    };
+    if (t.is_null()) return EventTarget{};
+    if (t.is_string()) return EventTarget{EventTarget::Kind::Label, t.get<std::string>()};
+    if (!t.is_object() || !t.contains("kind") || !t["kind"].is_string()) return refuse();
+    const std::string kind = t["kind"].get<std::string>();
+    if (kind == "Any") return EventTarget{};
+    if (kind == "App") return EventTarget{EventTarget::Kind::App, {}};
+    if (kind != "AnyLabel" && kind != "Window" && kind != "Webview" && kind != "WebviewWindow") return refuse();
+    if (!t.contains("label") || !t["label"].is_string()) return refuse();
+    return EventTarget{EventTarget::Kind::Label, t["label"].get<std::string>()};
+}
+
+// A payload the pages' bridges can take: no deeper than a call's arguments may be.
+Status check_payload(const Json& payload) {
+    std::vector<std::pair<const Json*, std::size_t>> open{{&payload, 1}};
+    while (!open.empty()) {
+        auto [value, depth] = open.back();
+        open.pop_back();
+        if (!value->is_structured()) continue;
+        if (depth > kMaxArgsDepth) return make_error("IPC arguments are nested too deeply (more than 1000 levels)");
+        for (const auto& child : *value) open.emplace_back(&child, depth + 1);
+    }
+    return ok_status();
+}
+
+Answer emit_event_to(Invocation& inv, const EventTarget& to, const std::string& event,
+                     const std::optional<Json>& payload) {
+    const Json body = payload.value_or(Json(nullptr));
+    if (Status s = check_payload(body); !s) return std::move(s).take_error();
+    AppCore& core = calling_core(inv);
+    if (to.kind == EventTarget::Kind::Label && !core.window_by_label(to.label))
+        return make_error(fmt::format("no window or web view has the label `{}`", to.label));
+    return core.emit_to(to, event, body);
 }
 
 CommandArea event_area() {
@@ -259,33 +309,30 @@ CommandArea event_area() {
             {
                 command(
                     "listen",
-                    [](Invocation&, const std::string&, std::optional<std::uint64_t> handler) -> Answer {
-                        static std::atomic<std::uint64_t> next_listener{1};
-                        return handler.value_or(next_listener.fetch_add(1));
+                    [](Invocation& inv, const std::string& event, const EventTarget& target,
+                       std::optional<Callback> handler) -> Answer {
+                        Facilities& f = calling_facilities(inv);
+                        const std::uint64_t id = f.next_event_id++;
+                        // Without a handler the bridge's own listener hears the page's events.
+                        if (handler) f.event_listeners[inv.window.id()].push_back({id, event, target, *handler});
+                        return id;
                     },
-                    EventName{"event"}, Opt<std::uint64_t>{"handler"}),
-                command("unlisten", [](Invocation&) -> Answer { return nullptr; }),
+                    EventName{"event"}, TargetArg{"target", false}, HandlerArg{"handler"}),
+                command(
+                    "unlisten",
+                    [](Invocation& inv, const std::string& event, std::uint64_t id) -> Answer {
+                        auto& list = calling_facilities(inv).event_listeners[inv.window.id()];
+                        std::erase_if(list, [&](const EventListener& l) { return l.id == id && l.event == event; });
+                        return nullptr;
+                    },
+                    EventName{"event"}, Arg<std::uint64_t>{"eventId"}),
                 command(
                     "emit",
-                    [](Invocation& inv, const std::string& event, std::optional<Json> payload) -> Answer {
-                        return calling_core(inv).emit_all(event, payload.value_or(Json(nullptr)));
+                    [](Invocation& inv, const std::string& event, const std::optional<Json>& payload) {
+                        return emit_event_to(inv, EventTarget{}, event, payload);
                     },
                     EventName{"event"}, Opt<Json>{"payload"}),
-                command(
-                    "emit_to",
-                    [](Invocation& inv, const Json& target, const std::string& event,
-                       std::optional<Json> payload) -> Answer {
-                        AppCore& core = calling_core(inv);
-                        const Json body = payload.value_or(Json(nullptr));
-                        Status first;
-                        for (const auto& e : target_windows(core, target)) {
-                            auto record = core.window_record(e.id);
-                            Status s = record ? record->emit_to_page(event, body) : Status(make_error(kWindowNotFound));
-                            if (!s && first) first = std::move(s);
-                        }
-                        return first;
-                    },
-                    Arg<Json>{"target"}, EventName{"event"}, Opt<Json>{"payload"}),
+                command("emit_to", emit_event_to, TargetArg{"target", true}, EventName{"event"}, Opt<Json>{"payload"}),
             }};
 }
 

@@ -181,11 +181,11 @@
     }
     const name = String(event);
     const id = nextListener++;
-    return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
+    return invoke('plugin:event|listen', { event: name }).then(function (eventId) {
       listeners.set(id, { event: name, handler: handler });
       return function unlisten() {
         if (!listeners.delete(id)) return resolved();
-        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+        return invoke('plugin:event|unlisten', { event: name, eventId: eventId });
       };
     });
   }

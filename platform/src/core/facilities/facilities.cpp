@@ -38,8 +38,7 @@ Result<std::optional<Callback>> decode_arg(const Invocation& inv, const HandlerA
 }
 
 void deliver(AppCore& core, const Callback& callback, const Json& payload) {
-    if (auto record = core.window_record(callback.window_id))
-        (void)record->emit_to_page(kCallbackEvent, Json{{"id", callback.id}, {"payload", payload}});
+    if (auto record = core.window_record(callback.window_id)) (void)record->call_back(callback.id, payload);
 }
 
 // ---- resource tables -------------------------------------------------------------------
@@ -113,6 +112,7 @@ void Facilities::release_page(std::uint64_t window_id) {
     const bool had_app_menu = app_menu && app_menu_owner == window_id;
     if (had_app_menu) app_menu.reset();
     app_listeners.erase(window_id);
+    event_listeners.erase(window_id);
     auto table = tables_.find(window_id);
     if (table != tables_.end()) {
         std::map<std::uint64_t, std::shared_ptr<Resource>> dropped;
@@ -125,6 +125,15 @@ void Facilities::release_page(std::uint64_t window_id) {
     } else if (had_menu && window_lives) {
         refresh_window_menu(window_id);
     }
+}
+
+std::vector<EventListener> Facilities::listeners_of(std::uint64_t window_id, const std::string& event) const {
+    std::vector<EventListener> out;
+    auto it = event_listeners.find(window_id);
+    if (it != event_listeners.end())
+        for (const auto& l : it->second)
+            if (l.event == event) out.push_back(l);
+    return out;
 }
 
 std::size_t Facilities::live() const {

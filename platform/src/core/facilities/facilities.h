@@ -100,6 +100,14 @@ struct TrayResource final : Resource {
     std::uint64_t owner_window = 0;
 };
 
+// A listener of events a page made with "plugin:event|listen" and a handler.
+struct EventListener {
+    std::uint64_t id = 0;  // the event id `unlisten` names
+    std::string event;
+    EventTarget target;
+    Callback handler;
+};
+
 // A listener of the application's events ("plugin:app|register_listener").
 struct AppListener {
     std::string event;
@@ -160,6 +168,12 @@ public:
 
     // ---- application listeners, per window ----
     std::map<std::uint64_t, std::vector<AppListener>> app_listeners;
+
+    // ---- event listeners, per window ----
+    std::map<std::uint64_t, std::vector<EventListener>> event_listeners;
+    std::uint64_t next_event_id = 1;
+    // The window's listeners of `event` (a copy: a listener may unlisten while called).
+    std::vector<EventListener> listeners_of(std::uint64_t window_id, const std::string& event) const;
 
 private:
     AppCore& core_;
