@@ -207,6 +207,7 @@ struct TrayIndicator {
     AppIndicator* indicator = nullptr;  // own reference
     GtkWidget* menu = nullptr;  // own reference
     std::string icon_file;  // the shown icon's name in the trays' folder (without ".png"); empty: none
+    std::size_t icon_key = 0;  // the shown icon's size and pixels, hashed
 };
 
 class GtkBackend final : public Backend {
@@ -264,6 +265,7 @@ private:
         const Menu* menu = nullptr;
         std::string tooltip;
         std::string title;
+        std::string label;  // beside the icon
         bool visible = true;
     };
     Status show_indicator(TrayIndicator& tray, const std::string& id, const TrayLook& look);

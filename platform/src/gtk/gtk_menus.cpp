@@ -22,12 +22,35 @@ struct EditCommand {
     ~EditCommand() { g_object_unref(view); }
 };
 
-void on_item_activate(GtkMenuItem*, gpointer data) {
+// Whether the item and the submenu items it is shown under are enabled.
+bool enabled_in_menus(GtkWidget* item) {
+    while (item) {
+        if (!gtk_widget_is_sensitive(item)) return false;
+        GtkWidget* shell = gtk_widget_get_parent(item);
+        item = shell && GTK_IS_MENU(shell) ? gtk_menu_get_attach_widget(GTK_MENU(shell)) : nullptr;
+    }
+    return true;
+}
+
+void on_item_activate(GtkMenuItem* widget, gpointer data) {
+    // GTK's own input leaves a disabled item alone, but a click can reach one by other
+    // ways (a tray menu's click over D-Bus): it does nothing, and a check item, toggled
+    // already by GTK, keeps its state.
+    if (!enabled_in_menus(GTK_WIDGET(widget))) {
+        if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+            GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(widget);
+            g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
+            gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+            g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
+        }
+        return;
+    }
     auto* click = static_cast<ItemClick*>(data);
     click->backend->menu_clicked(click->id);
 }
 
-void on_edit_activate(GtkMenuItem*, gpointer data) {
+void on_edit_activate(GtkMenuItem* widget, gpointer data) {
+    if (!enabled_in_menus(GTK_WIDGET(widget))) return;
     auto* edit = static_cast<EditCommand*>(data);
     webkit_web_view_execute_editing_command(edit->view, edit->command);
 }

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,14 @@ std::string page_indicator_id(const std::string& app, const std::string& tray) {
             out += fmt::format("-{:02x}", static_cast<unsigned char>(c));
     }
     return out;
+}
+
+// The icon's size and pixels in one number: an icon of the same number is the one shown.
+std::size_t icon_key(const Icon& icon) {
+    std::string_view pixels(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size());
+    std::size_t key = std::hash<std::string_view>{}(pixels);
+    for (int side : {icon.width, icon.height}) key = key * 1000003u ^ std::hash<int>{}(side);
+    return key;
 }
 
 }  // namespace
@@ -71,16 +80,21 @@ void GtkBackend::remove_tray_icon(const std::string& name) {
     std::filesystem::remove(tray_dir_ + "/" + name + ".png", ec);
 }
 
-// Makes or updates the indicator `id`. Each icon gets a file of a new name, since
-// status-notifier hosts keep icons by name. AppIndicator reports clicks on its menu only, never on the icon
+// Makes or updates the indicator `id`. An icon equal to the one shown is neither encoded
+// nor written again; a new one gets a file of a new name, since status-notifier hosts
+// keep icons by name. AppIndicator reports clicks on its menu only, never on the icon
 // itself; without a session bus it warns and shows nothing, and the tray still counts as
 // shown.
 Status GtkBackend::show_indicator(TrayIndicator& t, const std::string& id, const TrayLook& look) {
     std::string stale_icon;  // the file the new icon replaces
     if (look.icon) {
-        std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
-        if (Status written = write_tray_icon(*look.icon, name); !written) return written;
-        stale_icon = std::exchange(t.icon_file, name);
+        std::size_t key = icon_key(*look.icon);
+        if (t.icon_file.empty() || key != t.icon_key) {
+            std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
+            if (Status written = write_tray_icon(*look.icon, name); !written) return written;
+            stale_icon = std::exchange(t.icon_file, name);
+            t.icon_key = key;
+        }
     } else {
         stale_icon = std::exchange(t.icon_file, std::string());
     }
@@ -98,6 +112,8 @@ Status GtkBackend::show_indicator(TrayIndicator& t, const std::string& id, const
     }
     app_indicator_set_icon_full(t.indicator, icon_name.c_str(), look.tooltip.c_str());
     app_indicator_set_title(t.indicator, look.title.c_str());
+    // The label shows beside the icon; its guide, the longest text it will hold, is itself.
+    app_indicator_set_label(t.indicator, look.label.c_str(), look.label.c_str());
     app_indicator_set_menu(t.indicator, GTK_MENU(menu));
     app_indicator_set_status(t.indicator, look.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     if (old_menu) {
@@ -134,7 +150,8 @@ Status GtkBackend::build_tray(const TrayBuilder& builder) {
     return show_indicator(tray_, context_.identifier.empty() ? "ovelo-tray" : context_.identifier, look);
 }
 
-// A page's tray shows the icon it was given, else the window icon.
+// A page's tray shows the icon it was given, and none without one; its title is the label
+// beside the icon.
 Status GtkBackend::set_page_tray(const std::string& id, const std::optional<PageTray>& tray) {
     auto existing = page_trays_.find(id);
     if (!tray) {
@@ -145,12 +162,11 @@ Status GtkBackend::set_page_tray(const std::string& id, const std::optional<Page
         return ok_status();
     }
     TrayLook look;
-    const auto& icon = tray->icon ? tray->icon : context_.default_window_icon;
-    look.icon = icon ? &*icon : nullptr;
-    look.no_icon = "application-x-executable";
+    look.icon = tray->icon ? &*tray->icon : nullptr;
     look.menu = tray->menu ? &*tray->menu : nullptr;
     look.tooltip = tray->tooltip;
     look.title = tray->title.empty() ? tray->tooltip : tray->title;
+    look.label = tray->title;
     look.visible = tray->visible;
     TrayIndicator& t = page_trays_[id];
     Status shown = show_indicator(t, page_indicator_id(context_.identifier, id), look);
