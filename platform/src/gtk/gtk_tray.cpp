@@ -47,6 +47,10 @@ Result<std::string> GtkBackend::tray_folder() {
         std::string templ = base + "/ovelo-tray-XXXXXX";
         if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
         tray_dir_ = templ;
+        // The icon theme searches the folder from the start. Without a status-notifier host,
+        // AppIndicator's fallback icon looks for its theme path among the theme's folders
+        // and, when it is not there, reads past the end of their list.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_dir_.c_str());
     }
     return tray_dir_;
 }
