@@ -1,5 +1,6 @@
 // Native parts of the GTK backend driven like a user would: popup menus with xdotool,
 // message dialogs, the tray menu over D-Bus, and window operations.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -230,6 +231,167 @@ TEST_F(GtkTest, PageTrayIdsThatDifferOnlyInPunctuationGetTheirOwnIndicators) {
             10s))
             << paths.size() << " page indicators on the bus";
         EXPECT_EQ(paths.size(), 3u);
+    });
+}
+
+// A page that runs the commands the test sends it (event "do") and reports each answer
+// as "done"; menu items made with `handler: "clicks"` report their clicks as "clicked".
+class PageTrayTest : public GtkTest {
+protected:
+    void SetUp() override {
+        GtkTest::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under dbus-run-session";
+        page("/tray.html", R"js(
+            const D = window.__OVELO_DESKTOP__;
+            const clicks = D.callback((id) => D.invoke('clicked', { id }));
+            const withHandlers = (v) => v === 'clicks' ? clicks
+                : Array.isArray(v) ? v.map(withHandlers)
+                : v && typeof v === 'object' ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, withHandlers(x)]))
+                : v;
+            D.listen('do', async (e) => {
+              const answer = await D.invoke(e.payload.cmd, withHandlers(e.payload.args))
+                .then((ok) => ({ ok }), (error) => ({ error: String(error) }));
+              D.invoke('done', answer);
+            }).then(() => D.invoke('ready'));
+        )js");
+    }
+
+    // Runs `cmd` in the page; gives its answer.
+    Json invoke(const AppHandle& app, const std::string& cmd, const Json& args) {
+        EXPECT_TRUE(emit_event(app, "do", Json{{"cmd", cmd}, {"args", args}}).ok());
+        auto done = inbox.take("done");
+        EXPECT_TRUE(done && done->contains("ok")) << cmd << ": " << (done ? done->dump() : "no answer");
+        return done && done->contains("ok") ? (*done)["ok"] : Json();
+    }
+
+    // An image resource of the page: `size`² pixels of one colour.
+    Json image(const AppHandle& app, int size, std::uint8_t shade) {
+        std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4, shade);
+        return invoke(app, "plugin:image|new", Json{{"rgba", rgba}, {"width", size}, {"height", size}});
+    }
+
+    // "gdbus call" at the page tray `id`'s indicator, once it is on the bus.
+    std::string indicator(const std::string& id) {
+        const std::string path = "/org/ayatana/NotificationItem/com_test_ovelo_gtk_page_" + id;
+        std::string found;
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& name : own_bus_names()) {
+                std::string call = "gdbus call --session --timeout 2 --dest " + name + " --object-path " + path;
+                if (sh(call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id 2>/dev/null")
+                        .find("page") != std::string::npos) {
+                    found = call;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    static std::string property(const std::string& call, const std::string& name) {
+        return gdbus_text(
+            sh(call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + name));
+    }
+};
+
+TEST_F(PageTrayTest, TheTitleIsTheLabelBesideTheIcon) {
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json tray = invoke(app, "plugin:tray|new", Json{{"options", {{"id", "t"}, {"title", "Hello"}}}});
+        const std::string call = indicator("t");
+        ASSERT_FALSE(call.empty());
+        EXPECT_EQ(property(call, "XAyatanaLabel"), "Hello");
+        EXPECT_EQ(property(call, "XAyatanaLabelGuide"), "Hello");
+        invoke(app, "plugin:tray|set_title", Json{{"rid", tray[0]}, {"title", "Bye now"}});
+        EXPECT_TRUE(eventually([&] { return property(call, "XAyatanaLabel") == "Bye now"; }, 5s))
+            << property(call, "XAyatanaLabel");
+        invoke(app, "plugin:tray|set_title", Json{{"rid", tray[0]}, {"title", nullptr}});
+        EXPECT_TRUE(eventually([&] { return property(call, "XAyatanaLabel").empty(); }, 5s))
+            << property(call, "XAyatanaLabel");
+    });
+}
+
+// The icon file a tray shows stays the same file while the icon does, is replaced when
+// the icon changes, and goes with the icon; with none, the tray shows none (not the
+// window's icon).
+TEST_F(PageTrayTest, AnIconIsWrittenOnceAndRemovedWithNull) {
+    context.default_window_icon = Icon{4, 4, std::vector<std::uint8_t>(64, 0x40)};
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json red = image(app, 32, 0xc0), same = image(app, 32, 0xc0), other = image(app, 32, 0x30);
+        Json tray = invoke(app, "plugin:tray|new", Json{{"options", {{"id", "i"}, {"icon", red}}}});
+        const std::string call = indicator("i");
+        ASSERT_FALSE(call.empty());
+        const std::string folder = property(call, "IconThemePath");
+        const std::string first = property(call, "IconName");
+        auto inode = [&](const std::string& name) {
+            struct stat st {};
+            return ::stat((folder + "/" + name + ".png").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t first_inode = inode(first);
+        ASSERT_NE(first_inode, ino_t(0)) << folder << " " << first;
+
+        // Setters that leave the icon as it is, and the same pixels again.
+        invoke(app, "plugin:tray|set_tooltip", Json{{"rid", tray[0]}, {"tooltip", "tip"}});
+        invoke(app, "plugin:tray|set_visible", Json{{"rid", tray[0]}, {"visible", true}});
+        invoke(app, "plugin:tray|set_icon", Json{{"rid", tray[0]}, {"icon", same}});
+        EXPECT_EQ(property(call, "IconName"), first);
+        EXPECT_EQ(inode(first), first_inode);
+
+        invoke(app, "plugin:tray|set_icon", Json{{"rid", tray[0]}, {"icon", other}});
+        const std::string second = property(call, "IconName");
+        EXPECT_NE(second, first);
+        EXPECT_NE(inode(second), ino_t(0));
+        EXPECT_EQ(inode(first), ino_t(0)) << "the replaced icon's file stays";
+
+        invoke(app, "plugin:tray|set_icon", Json{{"rid", tray[0]}, {"icon", nullptr}});
+        EXPECT_EQ(property(call, "IconName"), "");
+        EXPECT_EQ(inode(second), ino_t(0)) << "the removed icon's file stays";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 0);
+
+        // A tray made without an icon has none either.
+        invoke(app, "plugin:tray|new", Json{{"options", {{"id", "n"}}}});
+        const std::string bare = indicator("n");
+        ASSERT_FALSE(bare.empty());
+        EXPECT_EQ(property(bare, "IconName"), "");
+    });
+}
+
+// dbusmenu delivers a click to an item whatever its state; a disabled item, or one in a
+// disabled submenu, does nothing, and a disabled check item keeps its state.
+TEST_F(PageTrayTest, ADisabledItemIgnoresAClickOverDBus) {
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json items = Json::array(
+            {{{"id", "off"}, {"text", "Off"}, {"enabled", false}, {"handler", "clicks"}},
+             {{"id", "box"}, {"text", "Box"}, {"checked", false}, {"enabled", false}, {"handler", "clicks"}},
+             {{"id", "sub"},
+              {"text", "Sub"},
+              {"enabled", false},
+              {"items", {{{"id", "inner"}, {"text", "Inner"}, {"handler", "clicks"}}}}},
+             {{"id", "on"}, {"text", "On"}, {"handler", "clicks"}}});
+        Json menu = invoke(app, "plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        invoke(app, "plugin:tray|new", Json{{"options", {{"id", "d"}, {"menu", Json::array({menu[0], "Menu"})}}}});
+        const std::string call = indicator("d") + "/Menu --method com.canonical.dbusmenu.";
+        std::string layout;
+        ASSERT_TRUE(eventually([&] {
+            layout = sh(call + "GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+            return layout.find("'Inner'") != std::string::npos && layout.find("'On'") != std::string::npos;
+        }));
+        auto item_id = [&](const std::string& label) {
+            std::size_t entry = layout.rfind("<(", layout.find("'" + label + "'"));
+            return entry == std::string::npos ? std::string("0")
+                                              : std::to_string(std::atoi(layout.c_str() + entry + 2));
+        };
+        for (const char* label : {"Off", "Box", "Inner", "On"})
+            sh(call + "Event " + item_id(label) + " clicked '<int32 0>' 0");
+        EXPECT_EQ(inbox.take("clicked"), (Json{{"id", "on"}}));
+        EXPECT_EQ(inbox.count("clicked"), 1u);
+        EXPECT_EQ(sh(call + "GetProperty " + item_id("Box") + " toggle-state"), "(<0>,)\n");
     });
 }
 

@@ -82,10 +82,10 @@ struct WebviewBounds {
 
 // A notification-area icon that a page made (besides the application's own tray).
 struct PageTray {
-    std::optional<Icon> icon;
+    std::optional<Icon> icon;  // none: the tray shows no icon
     std::optional<Menu> menu;
     std::string tooltip;
-    std::string title;
+    std::string title;  // the label beside the icon
     bool visible = true;
 };
 

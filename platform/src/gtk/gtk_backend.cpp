@@ -21,13 +21,7 @@ GtkBackend::GtkBackend(std::string secret) : bridge_(std::move(secret)) {
 GtkBackend::~GtkBackend() {
     shutting_down_ = true;
     while (!dialogs_.empty()) gtk_widget_destroy(dialogs_.back());  // closed unanswered
-    if (tray_) g_object_unref(tray_);
-    if (tray_menu_) {
-        gtk_widget_destroy(tray_menu_);
-        g_object_unref(tray_menu_);
-    }
-    remove_page_trays();
-    remove_tray_icons();
+    remove_trays();
     drop_spare_view();
     web_context_.reset();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", default_prefer_dark_, nullptr);
@@ -68,13 +62,6 @@ Result<std::unique_ptr<BackendWindow>> GtkBackend::create_window(const WindowOpt
     auto window = WebWindow::build(*this, options, sink);
     if (!window) return std::move(window).take_error();
     return std::unique_ptr<BackendWindow>(std::move(*window));
-}
-
-void GtkBackend::remove_tray_icons() {
-    if (tray_dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(tray_dir_, ec);
-    tray_dir_.clear();
 }
 
 }  // namespace platform::gtk

@@ -9,9 +9,10 @@
 //   gtk_spare_view.cpp  web views, and the spare one prepared ahead of the first window
 //   display_loss.cpp the end of the X display
 //   window_ops.cpp   the window's operations
-//   gtk_menus.cpp    popup menus, the tray and message dialogs
-//   gtk_page_menus.cpp  what pages build: a window's menu bar, tray icons, the screens,
-//                    the pointer, the web view's place and its inspector
+//   gtk_menus.cpp    menus, popup menus and message dialogs
+//   gtk_page_menus.cpp  a window's menu bar, which pages build
+//   gtk_tray.cpp     tray icons: the application's own and those pages make
+//   tray_host.cpp    whether the desktop shows tray icons
 #pragma once
 
 #include <gtk/gtk.h>
@@ -201,11 +202,12 @@ private:
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;  // last configure-event, logical
 };
 
-// A tray icon a page made.
-struct PageTrayWidgets {
+// A tray icon on the session bus (gtk_tray.cpp): the application's own or one a page made.
+struct TrayIndicator {
     AppIndicator* indicator = nullptr;  // own reference
     GtkWidget* menu = nullptr;  // own reference
-    std::string icon_file;
+    std::string icon_file;  // the shown icon's name in the trays' folder (without ".png"); empty: none
+    std::size_t icon_key = 0;  // the shown icon's size and pixels, hashed
 };
 
 class GtkBackend final : public Backend {
@@ -256,11 +258,24 @@ public:
                       GtkAccelGroup* accels = nullptr);
 
 private:
+    // What a tray icon shows.
+    struct TrayLook {
+        const Icon* icon = nullptr;
+        std::string no_icon;  // the icon name shown without an icon; empty: none
+        const Menu* menu = nullptr;
+        std::string tooltip;
+        std::string title;
+        std::string label;  // beside the icon
+        bool visible = true;
+    };
+    Status show_indicator(TrayIndicator& tray, const std::string& id, const TrayLook& look);
+    void drop_indicator(TrayIndicator& tray);
     Result<std::string> tray_folder();
-    Result<std::string> write_tray_icon(const Icon& icon, const std::string& name);
-    void remove_page_trays();
+    Status write_tray_icon(const Icon& icon, const std::string& name);
+    void remove_tray_icon(const std::string& name);
+    void remove_trays();  // the indicators and their icon files
+    void remove_tray_icons();  // the trays' folder
     void drop_spare_view();
-    void remove_tray_icons();
 
     std::shared_ptr<detail::MainQueue> queue_;
     bool quit_requested_ = false;
@@ -272,13 +287,11 @@ private:
     SpareView spare_;  // prepared ahead of the first window
     gboolean default_prefer_dark_ = FALSE;
 
-    AppIndicator* tray_ = nullptr;
-    GtkWidget* tray_menu_ = nullptr;  // own reference
-    std::string tray_dir_;  // private folder for the icon file
+    TrayIndicator tray_;  // the application's
+    std::map<std::string, TrayIndicator> page_trays_;
+    std::string tray_dir_;  // private folder for the icon files
     int tray_icon_serial_ = 0;
     std::vector<GtkWidget*> dialogs_;  // open message dialogs
-    std::map<std::string, PageTrayWidgets> page_trays_;
-    int page_tray_serial_ = 0;
 };
 
 }  // namespace platform::gtk

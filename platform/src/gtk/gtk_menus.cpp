@@ -1,15 +1,10 @@
-// The Linux backend's menus: popup menus on a window, the tray (Ayatana AppIndicator)
-// and message dialogs.
+// The Linux backend's menus: menus built from the shell's menu model, popup menus on a
+// window, and message dialogs.
 #include "gtk/gtk_backend.h"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
 #include "core/facilities/menu_model.h"
-#include "platform/os.h"
 
 namespace platform::gtk {
 
@@ -27,12 +22,35 @@ struct EditCommand {
     ~EditCommand() { g_object_unref(view); }
 };
 
-void on_item_activate(GtkMenuItem*, gpointer data) {
+// Whether the item and the submenu items it is shown under are enabled.
+bool enabled_in_menus(GtkWidget* item) {
+    while (item) {
+        if (!gtk_widget_is_sensitive(item)) return false;
+        GtkWidget* shell = gtk_widget_get_parent(item);
+        item = shell && GTK_IS_MENU(shell) ? gtk_menu_get_attach_widget(GTK_MENU(shell)) : nullptr;
+    }
+    return true;
+}
+
+void on_item_activate(GtkMenuItem* widget, gpointer data) {
+    // GTK's own input leaves a disabled item alone, but a click can reach one by other
+    // ways (a tray menu's click over D-Bus): it does nothing, and a check item, toggled
+    // already by GTK, keeps its state.
+    if (!enabled_in_menus(GTK_WIDGET(widget))) {
+        if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+            GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(widget);
+            g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
+            gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+            g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
+        }
+        return;
+    }
     auto* click = static_cast<ItemClick*>(data);
     click->backend->menu_clicked(click->id);
 }
 
-void on_edit_activate(GtkMenuItem*, gpointer data) {
+void on_edit_activate(GtkMenuItem* widget, gpointer data) {
+    if (!enabled_in_menus(GTK_WIDGET(widget))) return;
     auto* edit = static_cast<EditCommand*>(data);
     webkit_web_view_execute_editing_command(edit->view, edit->command);
 }
@@ -261,73 +279,6 @@ void WebWindow::show_popup(const Menu& menu, std::optional<LogicalPosition> posi
     }
     gdk_event_free(trigger);
     if (!gtk_widget_get_visible(popup->menu)) finish_popup(popup, make_error("the popup menu could not be shown"));
-}
-
-// The trays' private folder, made on first use.
-Result<std::string> GtkBackend::tray_folder() {
-    if (tray_dir_.empty()) {
-        auto runtime = os::env_var("XDG_RUNTIME_DIR");
-        std::string base = runtime && !runtime->empty() ? *runtime : g_get_tmp_dir();
-        std::string templ = base + "/ovelo-tray-XXXXXX";
-        if (!mkdtemp(templ.data())) return make_error("could not make a folder for the tray icon in " + base);
-        tray_dir_ = templ;
-    }
-    return tray_dir_;
-}
-
-// Writes the icon as "<name>.png" into the trays' private folder; gives the file's path.
-Result<std::string> GtkBackend::write_tray_icon(const Icon& icon, const std::string& name) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return make_error("the tray icon's pixels do not match its size");
-    auto folder = tray_folder();
-    if (!folder) return make_error(folder.error());
-    std::string path = *folder + "/" + name + ".png";
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
-    if (!saved) {
-        std::string message = "could not write the tray icon: " + std::string(error ? error->message : "?");
-        g_clear_error(&error);
-        return make_error(message);
-    }
-    return path;
-}
-
-// AppIndicator reports clicks on its menu only, never on the icon itself. Without a
-// session bus it warns and shows nothing; the tray still counts as built.
-Status GtkBackend::build_tray(const TrayBuilder& builder) {
-    std::string icon_name = "application-x-executable";
-    if (const auto& icon = builder.icon ? builder.icon : context_.default_window_icon) {
-        std::string name = "tray-icon-" + std::to_string(++tray_icon_serial_);
-        auto written = write_tray_icon(*icon, name);
-        if (!written) return make_error(written.error());
-        icon_name = name;
-        if (tray_icon_serial_ > 1) {  // the previous icon is no longer shown
-            std::error_code ec;
-            std::filesystem::remove(tray_dir_ + "/tray-icon-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
-        }
-    }
-    GtkWidget* menu = build_menu(builder.menu ? *builder.menu : Menu{}, nullptr);
-    gtk_widget_show_all(menu);
-
-    if (tray_) g_object_unref(tray_);
-    if (tray_menu_) {
-        gtk_widget_destroy(tray_menu_);
-        g_object_unref(tray_menu_);
-    }
-    std::string id = context_.identifier.empty() ? "ovelo-tray" : context_.identifier;
-    tray_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        tray_dir_.empty() ? nullptr : tray_dir_.c_str());
-    tray_menu_ = menu;
-    app_indicator_set_title(tray_, builder.tooltip.c_str());
-    app_indicator_set_menu(tray_, GTK_MENU(menu));
-    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-    return ok_status();
 }
 
 void GtkBackend::show_message_dialog(const MessageDialog& d, std::function<void(bool)> on_close) {
