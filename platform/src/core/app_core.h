@@ -69,6 +69,10 @@ public:
     // Sends an event to the page's listeners, if its document is admitted; otherwise
     // nothing is delivered (UI thread).
     Status emit_to_page(const std::string& event, const Json& payload);
+    // Tells the page what happened to its window, unless the page already has what the
+    // event reports (UI thread). None: the window was just made; its state as it is now
+    // counts as known.
+    void tell_page(std::optional<WindowEvent::Kind> kind);
 
 private:
     // The top frame's document: numbered from 1 at each commit; 0 until the first commit,
@@ -90,6 +94,8 @@ private:
     std::function<void(const Webview&, const Url&, PageLoadEvent)> on_page_load_;
     std::function<void(const Webview&, const std::string&)> on_title_changed_;
     std::vector<ProcessFailedHandler> failure_handlers_;
+    // What the page was last told of the window, by topic (tell_page).
+    std::map<std::string, Json> told_;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
