@@ -1,5 +1,11 @@
-// What a page hears of its real window.
+// What a page hears of its real window, and the labels of the predefined items it puts in
+// a menu bar.
+#include <gtk/gtk.h>
+
 #include <algorithm>
+#include <future>
+#include <map>
+#include <ostream>
 
 #include "harness.h"
 
@@ -74,6 +80,78 @@ TEST_F(GtkTest, ThePageHearsItsWindowResizedMovedFocusedThemedAndAskedToClose) {
         ASSERT_TRUE(request_close_window(window).ok());
         EXPECT_TRUE(hears({event("tauri://close-requested", nullptr)}));
         EXPECT_TRUE(find_webview_window(app, "main").has_value());
+    });
+}
+
+// The labels of the items of the submenus of every menu bar: as set (an underscore marks
+// the access key) and as shown.
+struct Label {
+    std::string set, shown;
+    bool underline = false;
+    bool operator==(const Label&) const = default;
+};
+void PrintTo(const Label& l, std::ostream* os) {
+    *os << l.set << " / " << l.shown << (l.underline ? " (underline)" : "");
+}
+using MenuBarLabels = std::map<std::string, std::vector<Label>>;
+
+void collect_bars(GtkWidget* widget, MenuBarLabels& out) {
+    if (GTK_IS_MENU_BAR(widget)) {
+        GList* tops = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* t = tops; t; t = t->next) {
+            GtkMenuItem* top = GTK_MENU_ITEM(t->data);
+            GtkWidget* submenu = gtk_menu_item_get_submenu(top);
+            if (!submenu) continue;
+            auto& labels = out[gtk_menu_item_get_label(top)];
+            GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+            for (GList* i = items; i; i = i->next) {
+                if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+                GtkMenuItem* item = GTK_MENU_ITEM(i->data);
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+                labels.push_back(Label{gtk_menu_item_get_label(item),
+                                       GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "",
+                                       gtk_menu_item_get_use_underline(item) != FALSE});
+            }
+            g_list_free(items);
+        }
+        g_list_free(tops);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* w, gpointer data) { collect_bars(w, *static_cast<MenuBarLabels*>(data)); }, &out);
+}
+
+TEST_F(GtkTest, TheUsualMenuBarShowsItsEditItemsLabelled) {
+    page("/menu.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => {
+          const menu = await D.invoke('plugin:menu|create_default');
+          await D.invoke('plugin:menu|set_as_window_menu', { rid: menu[0] });
+          await D.invoke('menu-set');
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/menu.html"));
+        ASSERT_TRUE(inbox.take("menu-set"));
+        auto read = std::make_shared<std::promise<MenuBarLabels>>();
+        ASSERT_TRUE(run_on_ui_thread(app, [read] {
+                        MenuBarLabels labels;
+                        GList* windows = gtk_window_list_toplevels();
+                        for (GList* w = windows; w; w = w->next) collect_bars(GTK_WIDGET(w->data), labels);
+                        g_list_free(windows);
+                        read->set_value(std::move(labels));
+                    }).ok());
+        auto labels = read->get_future().get();
+        EXPECT_EQ((std::vector<Label>{{"_Undo", "Undo", true},
+                                      {"_Redo", "Redo", true},
+                                      {"Cu_t", "Cut", true},
+                                      {"_Copy", "Copy", true},
+                                      {"_Paste", "Paste", true},
+                                      {"Select _All", "Select All", true}}),
+                  labels["Edit"]);
+        EXPECT_EQ((std::vector<Label>{{"Toggle _Full Screen", "Toggle Full Screen", true}}), labels["View"]);
     });
 }
 

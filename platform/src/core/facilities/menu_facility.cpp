@@ -156,6 +156,7 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
         }
         if (!p) return bad_arg(inv, "options", fmt::format("unknown predefined item {}", describe_json_value(*it)));
         node->predefined = *p;
+        if (*p == Predefined::About) node->about_name = f.core().context().product_name;
     }
     if (handler) {
         auto cb = read_callback(inv, handler, "handler");
@@ -179,6 +180,7 @@ NodePtr predefined(Facilities& f, const Invocation& inv, Predefined p) {
     auto node = std::make_shared<MenuNode>();
     node->kind = NodeKind::Predefined;
     node->predefined = p;
+    if (p == Predefined::About) node->about_name = f.core().context().product_name;
     node->id = fmt::format("menu-item-{}", f.add(inv.window.id(), node));
     return node;
 }
@@ -412,7 +414,7 @@ bool menu_command(Facilities& f, const std::string& name, Invocation& inv) {
     };
     if (name == "text" || name == "set_text") {
         if (n.kind == NodeKind::Menu) return refuse_kind();
-        if (name == "text") return inv.reply.resolve(n.text), true;
+        if (name == "text") return inv.reply.resolve(display_text(n)), true;
         auto text = read_command_arg<std::string>(inv, "text");
         if (!text) return inv.reply.reject(text.error()), true;
         n.text = *text;
