@@ -127,14 +127,19 @@ TEST_F(GtkTest, TheUsualMenuBarShowsItsEditItemsLabelled) {
     page("/menu.html", R"js(
         const D = window.__OVELO_DESKTOP__;
         (async () => {
-          const menu = await D.invoke('plugin:menu|create_default');
-          await D.invoke('plugin:menu|set_as_window_menu', { rid: menu[0] });
-          await D.invoke('menu-set');
+          const [rid] = await D.invoke('plugin:menu|create_default');
+          const edit = (await D.invoke('plugin:menu|items', { rid, kind: 'Menu' }))[1];
+          const [undo] = await D.invoke('plugin:menu|items', { rid: edit[0], kind: 'Submenu' });
+          const text = await D.invoke('plugin:menu|text', { rid: undo[0], kind: 'Predefined' });
+          await D.invoke('plugin:menu|set_as_window_menu', { rid });
+          await D.invoke('menu-set', { text });
         })();
     )js");
     run([&](const AppHandle& app) {
         open(app, "main", url("/menu.html"));
-        ASSERT_TRUE(inbox.take("menu-set"));
+        auto set = inbox.take("menu-set");
+        ASSERT_TRUE(set);
+        EXPECT_EQ((Json{{"text", "_Undo"}}), *set);
         auto read = std::make_shared<std::promise<MenuBarLabels>>();
         ASSERT_TRUE(run_on_ui_thread(app, [read] {
                         MenuBarLabels labels;
