@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <unistd.h>
@@ -396,7 +397,7 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     EXPECT_EQ("settings-models", shown->items[2].id);
     EXPECT_EQ(platform::MenuItem::Kind::Check, shown->items[3].kind);
     const std::string minimize_id = shown->items[4].id;
-    EXPECT_EQ("Minimize", shown->items[4].text);
+    EXPECT_EQ("_Minimize", shown->items[4].text);
 
     app->backend().inject_menu_click("settings-models");
     app->backend().inject_menu_click("new-session");
@@ -434,6 +435,74 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_FALSE(app->backend().window("main")->menu);
     EXPECT_FALSE(app->backend().window("second")->menu);
+}
+
+TEST_F(Facilities, PredefinedItemsCarryTheirUsualLabelsUnlessGivenAText) {
+    Page p = page();
+    const std::pair<Json, const char*> usual[] = {
+        {"Copy", "_Copy"},
+        {"Cut", "Cu_t"},
+        {"Paste", "_Paste"},
+        {"SelectAll", "Select _All"},
+        {"Undo", "_Undo"},
+        {"Redo", "_Redo"},
+        {"Minimize", "_Minimize"},
+        {"Maximize", "Ma_ximize"},
+        {"Fullscreen", "Toggle _Full Screen"},
+        {"Hide", "_Hide"},
+        {"HideOthers", "Hide _Others"},
+        {"ShowAll", "Show _All"},
+        {"CloseWindow", "C_lose Window"},
+        {"Quit", "_Quit"},
+        {"About", "_About Shell Test"},
+        {Json{{"About", Json::object()}}, "_About Shell Test"},
+        {"Services", "Services"},
+        {"Separator", ""},
+    };
+    for (const auto& [item, label] : usual) {
+        auto made = p.ok("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", item}}}});
+        EXPECT_EQ(label, p.ok("plugin:menu|text", {{"rid", made[0]}, {"kind", "Predefined"}})) << item;
+        auto own = p.ok("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", item}, {"text", "Mine"}}}});
+        EXPECT_EQ("Mine", p.ok("plugin:menu|text", {{"rid", own[0]}, {"kind", "Predefined"}})) << item;
+    }
+
+    // As a menu bar shows them: the editing items and Fullscreen with their labels, the
+    // ones only macOS has left out, a given text kept.
+    auto menu = p.ok("plugin:menu|new", {{"kind", "Menu"},
+                                         {"options",
+                                          {{"items",
+                                            {{{"item", "Copy"}},
+                                             {{"item", "Paste"}, {"text", "Einfügen"}},
+                                             {{"item", "Services"}},
+                                             {{"item", "Fullscreen"}}}}}}});
+    EXPECT_EQ(nullptr, p.ok("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}));
+    auto shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(3u, shown->items.size());
+    EXPECT_EQ(platform::MenuItem::Kind::Predefined, shown->items[0].kind);
+    EXPECT_EQ("_Copy", shown->items[0].text);
+    EXPECT_TRUE(shown->items[0].standard_label);
+    EXPECT_EQ("Einfügen", shown->items[1].text);
+    EXPECT_FALSE(shown->items[1].standard_label);
+    EXPECT_EQ("Toggle _Full Screen", shown->items[2].text);
+    app->backend().inject_menu_click(shown->items[2].id);
+    EXPECT_TRUE(app->backend().window("main")->fullscreen);
+    app->backend().inject_menu_click(shown->items[2].id);
+    EXPECT_FALSE(app->backend().window("main")->fullscreen);
+
+    // The usual menu bar: a labelled Edit menu and a View menu with Fullscreen.
+    auto usual_bar = p.ok("plugin:menu|create_default");
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", usual_bar[0]}});
+    shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    std::map<std::string, std::vector<std::string>> labels;
+    for (const auto& submenu : shown->items)
+        for (const auto& item : submenu.children) labels[submenu.text].push_back(item.text);
+    using Labels = std::vector<std::string>;
+    EXPECT_EQ((Labels{"_Undo", "_Redo", "", "Cu_t", "_Copy", "_Paste", "", "Select _All"}), labels["Edit"]);
+    EXPECT_EQ((Labels{"Toggle _Full Screen"}), labels["View"]);
+    EXPECT_EQ((Labels{"C_lose Window", "_Quit"}), labels["File"]);
+    EXPECT_EQ((Labels{"_About Shell Test"}), labels["Help"]);
 }
 
 TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {

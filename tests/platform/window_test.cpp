@@ -16,6 +16,8 @@ std::string kind_name(WindowEvent::Kind k) {
         case WindowEvent::Kind::Unfocused: return "unfocused";
         case WindowEvent::Kind::Resized: return "resized";
         case WindowEvent::Kind::Moved: return "moved";
+        case WindowEvent::Kind::ThemeChanged: return "theme";
+        case WindowEvent::Kind::ScaleFactorChanged: return "scale";
     }
     return "?";
 }

@@ -101,6 +101,7 @@ TEST_F(PopupTest, BuildsNumberedNativeItems) {
     EXPECT_EQ(sub[1].text, "Kopieren");
     EXPECT_FALSE(sub[1].standard_label);
     EXPECT_EQ(sub[2].predefined, platform::PredefinedItem::SelectAll);
+    EXPECT_EQ(sub[2].text, "Select _All");
     EXPECT_TRUE(sub[2].standard_label);
     // The empty text is a given text: it is the label. Null is no text.
     EXPECT_EQ(sub[3].predefined, platform::PredefinedItem::Paste);

@@ -98,7 +98,9 @@ private:
 };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+    // ThemeChanged: the window's theme (its own, or the desktop's when it has none) changed;
+    // ScaleFactorChanged: the window went to a screen of another scale.
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, ThemeChanged, ScaleFactorChanged };
     Kind kind = Kind::CloseRequested;
 
     void prevent_close() { close_prevented_ = true; }

@@ -99,6 +99,7 @@ public:
     virtual Status focus() = 0;
     virtual Status minimize() = 0;
     virtual Status toggle_maximize() = 0;
+    virtual Status set_fullscreen(bool fullscreen) = 0;
     virtual Status start_dragging() = 0;
     virtual Status set_title(const std::string& title) = 0;
     virtual Status set_theme(std::optional<Theme> theme) = 0;

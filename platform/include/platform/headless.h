@@ -38,7 +38,9 @@ struct HeadlessWindow {
     std::optional<Theme> theme;
     std::optional<Rgba> background_color;
     std::vector<std::string> init_scripts;
-    int x = 0, y = 0, width = 0, height = 0;  // physical pixels (scale factor 1)
+    int x = 0, y = 0, width = 0, height = 0;  // physical pixels
+    double scale_factor = 1.0;
+    bool fullscreen = false;
     WindowOptions options;  // as the window was built (callbacks included)
     int reload_count = 0;
     int drag_count = 0;  // start_dragging_window calls
@@ -73,6 +75,15 @@ struct HeadlessEmit {
     Json payload;
 };
 
+// What changed in a window by itself: the user moved or resized it, it went to a screen of
+// another scale, the desktop's theme changed. Unset fields stay as they are.
+struct HeadlessWindowChange {
+    std::optional<std::pair<int, int>> position;  // physical pixels
+    std::optional<std::pair<int, int>> size;  // inner, physical pixels
+    std::optional<double> scale_factor;
+    std::optional<Theme> theme;
+};
+
 struct IpcAnswer {
     bool ok = false;
     Json value;
@@ -101,6 +112,10 @@ public:
     // The window disappears without being asked (as if the system took it away).
     virtual bool inject_destroyed(const std::string& label) = 0;
     virtual bool inject_window_event(const std::string& label, WindowEvent::Kind kind) = 0;
+    // The window changes, then reports it as a native window does, one event for each field
+    // given, whether its value changed or not: Moved, Resized, ScaleFactorChanged,
+    // ThemeChanged. (The backend's own operations report no events.)
+    virtual bool inject_window_change(const std::string& label, const HeadlessWindowChange& change) = 0;
     // A navigation of the page's top frame; true when the window's handlers (for any
     // frame, then for the top frame) let it proceed (the window's URL then changes). No
     // handler: it proceeds.
@@ -160,7 +175,7 @@ public:
     // ---- failures --------------------------------------------------------------
     // Makes the named backend operation fail with `message` until cleared. Names:
     // "create_window", "show_window", "hide_window",
-    // "unminimize_window", "focus_window", "minimize_window", "toggle_maximize_window",
+    // "unminimize_window", "focus_window", "minimize_window", "toggle_maximize_window", "set_fullscreen",
     // "start_dragging_window", "set_window_title", "set_window_theme",
     // "set_window_background_color", "window_info", "set_window_placement",
     // "reload_webview", "webview_url", "with_native_webview", "emit_to_webview",

@@ -21,7 +21,9 @@ struct MenuItem {
     Kind kind = Kind::Normal;
     std::string id;  // Normal and Check only
     std::string text;  // label
-    bool standard_label = false;  // Predefined given no text: the menu layer's own label
+    // The text is the menu layer's own label (an item given no text), an underscore before
+    // its access key.
+    bool standard_label = false;
     bool enabled = true;
     bool checked = false;  // Check only
     std::optional<std::string> accelerator;
@@ -33,6 +35,10 @@ struct MenuItem {
 struct Menu {
     std::vector<MenuItem> items;
 };
+
+// The menu layer's own label of an editing item ("_Copy", "Cu_t", ...): an underscore
+// before its access key.
+const char* standard_label(PredefinedItem item);
 
 // Constructors; each reports an error text on failure (the application is gone).
 Result<MenuItem> new_menu_item(const AppHandle& app, const std::string& id, const std::string& text, bool enabled,

@@ -10,6 +10,7 @@
 
 #include "core/app_core.h"
 #include "core/facilities/facilities.h"
+#include "core/window_events.h"
 #include "platform/app_folders.h"
 #include "platform/os.h"
 #include "platform/plugins.h"
@@ -268,6 +269,8 @@ void AppCore::deliver_window_event(const WindowEntry& e, WindowEvent& ev) {
 void AppCore::close_requested(std::uint64_t id) {
     auto e = window_by_id(id);
     if (!e) return;
+    // Only a notice: the handlers alone decide whether the window closes.
+    if (auto record = window_record(id)) record->tell_page(WindowEvent::Kind::CloseRequested);
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::CloseRequested;
     deliver_window_event(*e, ev);
@@ -290,6 +293,9 @@ void AppCore::window_gone(std::uint64_t id) {
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::Destroyed;
     deliver_window_event(record->entry, ev);
+    // The window's own page is gone with it; the pages of the others hear of it.
+    const PageWindowEvent destroyed = page_window_event(WindowEvent::Kind::Destroyed, WindowInfo{});
+    (void)emit_all(destroyed.name, destroyed.payload);
     {
         std::lock_guard<std::mutex> l(m_);
         none_left = windows_.empty();
@@ -298,6 +304,7 @@ void AppCore::window_gone(std::uint64_t id) {
 }
 
 void AppCore::window_event(const WindowEntry& e, WindowEvent::Kind kind) {
+    if (auto record = window_record(e.id)) record->tell_page(kind);
     WindowEvent ev;
     ev.kind = kind;
     deliver_window_event(e, ev);
@@ -330,6 +337,7 @@ Result<Window> AppCore::create_window(WindowOptions options) {
         return std::move(native).take_error();
     }
     record->native = std::move(*native);
+    record->tell_page(std::nullopt);
     Window w = make_window(record->entry);
     AppHandle h = handle();
     for (const auto& p : plugins())
@@ -525,6 +533,24 @@ Status WindowRecord::call_back(std::uint64_t callback, const Json& payload) {
     if (!native) return make_error(kWindowNotFound);
     if (!document_admitted()) return ok_status();
     return native->emit(facilities::kCallbackEvent, Json{{"id", callback}, {"payload", payload}});
+}
+
+void WindowRecord::tell_page(std::optional<WindowEvent::Kind> kind) {
+    if (!native) return;
+    auto info = native->info();
+    if (!kind) {
+        if (info)
+            for (const auto& known : page_window_state(*info)) told_[known.topic] = known.state;
+        return;
+    }
+    PageWindowEvent ev = page_window_event(*kind, info ? *info : WindowInfo{});
+    if (ev.topic) {
+        if (!info) return;  // nothing to tell
+        Json& told = told_[ev.topic];
+        if (told == ev.state) return;
+        told = ev.state;
+    }
+    (void)emit_to_page(ev.name, ev.payload);
 }
 
 void WindowRecord::page_load(const std::string& url, PageLoadEvent event) {

@@ -85,6 +85,10 @@ public:
                         const std::optional<EventTarget>& to = std::nullopt);
     // Sends a message to one of the page's callbacks (UI thread).
     Status call_back(std::uint64_t callback, const Json& payload);
+    // Tells the page what happened to its window, unless the page already has what the
+    // event reports (UI thread). None: the window was just made; its state as it is now
+    // counts as known.
+    void tell_page(std::optional<WindowEvent::Kind> kind);
 
 private:
     // The top frame's document: numbered from 1 at each commit; 0 until the first commit,
@@ -106,6 +110,8 @@ private:
     std::function<void(const Webview&, const Url&, PageLoadEvent)> on_page_load_;
     std::function<void(const Webview&, const std::string&)> on_title_changed_;
     std::vector<ProcessFailedHandler> failure_handlers_;
+    // What the page was last told of the window, by topic (tell_page).
+    std::map<std::string, Json> told_;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

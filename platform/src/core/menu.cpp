@@ -37,6 +37,18 @@ Result<MenuItem> new_separator_item(const AppHandle& app) {
     return item;
 }
 
+const char* standard_label(PredefinedItem item) {
+    switch (item) {
+        case PredefinedItem::Cut: return "Cu_t";
+        case PredefinedItem::Copy: return "_Copy";
+        case PredefinedItem::Paste: return "_Paste";
+        case PredefinedItem::Undo: return "_Undo";
+        case PredefinedItem::Redo: return "_Redo";
+        case PredefinedItem::SelectAll: return "Select _All";
+    }
+    return "";
+}
+
 Result<MenuItem> new_predefined_item(const AppHandle& app, PredefinedItem kind, std::optional<std::string> text) {
     if (!app) return app_gone();
     MenuItem item;
@@ -44,7 +56,7 @@ Result<MenuItem> new_predefined_item(const AppHandle& app, PredefinedItem kind, 
     item.predefined = kind;
     // A given text is the label, the empty text included.
     item.standard_label = !text.has_value();
-    item.text = text.value_or("");
+    item.text = text ? *text : standard_label(kind);
     return item;
 }
 

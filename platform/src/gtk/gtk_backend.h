@@ -107,6 +107,7 @@ public:
     Status focus() override;
     Status minimize() override;
     Status toggle_maximize() override;
+    Status set_fullscreen(bool fullscreen) override;
     Status start_dragging() override;
     Status set_title(const std::string& title) override;
     Status set_theme(std::optional<Theme> theme) override;
@@ -165,6 +166,8 @@ private:
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static void on_prefer_dark(GObject*, GParamSpec*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -184,6 +187,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;  // own reference
     GtkCssProvider* css_ = nullptr;  // own reference; the window background
+    GtkSettings* settings_ = nullptr;  // the screen's, shared by its windows (the dark preference)
     bool native_gone_ = false;  // GTK destroyed the window already
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once this object ends
     // The popup menu this window shows, until it closed: a window shows one at a time.

@@ -60,18 +60,6 @@ void delete_data(gpointer data, GClosure*) {
     delete static_cast<T*>(data);
 }
 
-const char* standard_label(PredefinedItem item) {
-    switch (item) {
-        case PredefinedItem::Cut: return "Cut";
-        case PredefinedItem::Copy: return "Copy";
-        case PredefinedItem::Paste: return "Paste";
-        case PredefinedItem::Undo: return "Undo";
-        case PredefinedItem::Redo: return "Redo";
-        case PredefinedItem::SelectAll: return "Select All";
-    }
-    return "";
-}
-
 const char* editing_command(PredefinedItem item) {
     switch (item) {
         case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
@@ -191,8 +179,9 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
         GtkWidget* widget = nullptr;
         switch (item.kind) {
             case MenuItem::Kind::Normal:
-                widget =
-                    item.icon ? icon_menu_item(item.text, *item.icon) : gtk_menu_item_new_with_label(item.text.c_str());
+                widget = item.icon             ? icon_menu_item(item.text, *item.icon)
+                         : item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
+                                               : gtk_menu_item_new_with_label(item.text.c_str());
                 break;
             case MenuItem::Kind::Check:
                 widget = gtk_check_menu_item_new_with_label(item.text.c_str());
@@ -200,8 +189,8 @@ void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& ite
                 break;
             case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
             case MenuItem::Kind::Predefined:
-                widget = gtk_menu_item_new_with_label(item.standard_label ? standard_label(item.predefined)
-                                                                          : item.text.c_str());
+                widget = item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
+                                             : gtk_menu_item_new_with_label(item.text.c_str());
                 if (view)
                     g_signal_connect_data(
                         widget, "activate", G_CALLBACK(on_edit_activate),

@@ -97,6 +97,9 @@ void WebWindow::connect_signals() {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    settings_ = gtk_widget_get_settings(window_);
+    g_signal_connect(settings_, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_prefer_dark), this);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -121,6 +124,7 @@ void WebWindow::load_and_show(const WindowOptions& o) {
 
 void WebWindow::disconnect() {
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(settings_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -179,6 +183,31 @@ gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
     if (resized) w.sink_.window_event(WindowEvent::Kind::Resized);
     if (moved && *alive) w.sink_.window_event(WindowEvent::Kind::Moved);
     return FALSE;
+}
+
+void WebWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
+    self_of(data).sink_.window_event(WindowEvent::Kind::ScaleFactorChanged);
+}
+
+namespace {
+struct ThemeNotice {
+    std::shared_ptr<bool> alive;
+    WindowSink* sink;
+};
+}  // namespace
+
+// The preference changes inside whatever set it (a window's own set_theme, for one), so
+// the window reports it from the loop, once that call is over.
+void WebWindow::on_prefer_dark(GObject*, GParamSpec*, gpointer data) {
+    auto& w = self_of(data);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* notice = static_cast<ThemeNotice*>(p);
+            if (*notice->alive) notice->sink->window_event(WindowEvent::Kind::ThemeChanged);
+            return G_SOURCE_REMOVE;
+        },
+        new ThemeNotice{w.alive_, &w.sink_}, [](gpointer p) { delete static_cast<ThemeNotice*>(p); });
 }
 
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

@@ -53,6 +53,14 @@ Status WebWindow::toggle_maximize() {
     return ok_status();
 }
 
+Status WebWindow::set_fullscreen(bool fullscreen) {
+    if (fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(window_));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(window_));
+    return ok_status();
+}
+
 Status WebWindow::start_dragging() {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
     if (!pointer) return make_error("no pointer device to drag the window with");

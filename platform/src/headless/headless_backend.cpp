@@ -132,6 +132,10 @@ Status HeadlessWebWindow::toggle_maximize() {
     return update("toggle_maximize_window", [](HeadlessWindow& w) { w.maximized = !w.maximized; });
 }
 
+Status HeadlessWebWindow::set_fullscreen(bool fullscreen) {
+    return update("set_fullscreen", [&](HeadlessWindow& w) { w.fullscreen = fullscreen; });
+}
+
 Status HeadlessWebWindow::start_dragging() {
     return update("start_dragging_window", [](HeadlessWindow& w) { ++w.drag_count; });
 }
@@ -175,6 +179,8 @@ Result<WindowInfo> HeadlessWebWindow::info() {
         info.minimized = w.minimized;
         info.maximized = w.maximized;
         info.focused = w.focused;
+        info.scale_factor = w.scale_factor;
+        info.fullscreen = w.fullscreen;
         info.decorated = w.options.decorations;
         info.resizable = w.options.resizable;
         info.title = w.title;

@@ -101,6 +101,34 @@ bool HeadlessImpl::inject_window_event(const std::string& label, WindowEvent::Ki
     });
 }
 
+bool HeadlessImpl::inject_window_change(const std::string& label, const HeadlessWindowChange& change) {
+    return on_ui<bool>(false, [&] {
+        auto* w = live_window(label);
+        if (!w) return false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            for (auto& record : windows_) {
+                if (record.label != label || record.destroyed) continue;
+                if (change.position) std::tie(record.x, record.y) = *change.position;
+                if (change.size) std::tie(record.width, record.height) = *change.size;
+                if (change.scale_factor) record.scale_factor = *change.scale_factor;
+                if (change.theme) record.theme = change.theme;
+            }
+        }
+        using K = WindowEvent::Kind;
+        const std::pair<bool, K> reports[] = {{change.position.has_value(), K::Moved},
+                                              {change.size.has_value(), K::Resized},
+                                              {change.scale_factor.has_value(), K::ScaleFactorChanged},
+                                              {change.theme.has_value(), K::ThemeChanged}};
+        const std::uint64_t id = w->id();
+        for (const auto& [given, kind] : reports) {
+            // A handler may have closed the window meanwhile.
+            if (given && live_windows_.count(id)) live_windows_.at(id)->sink().window_event(kind);
+        }
+        return true;
+    });
+}
+
 bool HeadlessImpl::inject_navigation(const std::string& label, const std::string& url) {
     return on_ui<bool>(false, [&] {
         auto* w = live_window(label);

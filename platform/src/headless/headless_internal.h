@@ -29,6 +29,7 @@ public:
     Status focus() override;
     Status minimize() override;
     Status toggle_maximize() override;
+    Status set_fullscreen(bool fullscreen) override;
     Status start_dragging() override;
     Status set_title(const std::string& title) override;
     Status set_theme(std::optional<Theme> theme) override;
@@ -47,6 +48,7 @@ public:
     Status toggle_devtools() override;
 
     WindowSink& sink() { return sink_; }
+    std::uint64_t id() const { return id_; }
 
 private:
     template <class F>
@@ -84,6 +86,7 @@ public:
     bool inject_close_requested(const std::string& label) override;
     bool inject_destroyed(const std::string& label) override;
     bool inject_window_event(const std::string& label, WindowEvent::Kind kind) override;
+    bool inject_window_change(const std::string& label, const HeadlessWindowChange& change) override;
     bool inject_navigation(const std::string& label, const std::string& url) override;
     bool inject_frame_navigation(const std::string& label, const std::string& url) override;
     std::optional<std::string> inject_download(const std::string& label, const std::string& url,

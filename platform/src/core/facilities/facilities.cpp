@@ -209,6 +209,14 @@ void run_predefined(AppCore& core, const std::string& what) {
         case Predefined::Maximize:
             if (native) (void)native->toggle_maximize();
             break;
+        case Predefined::Fullscreen:
+            if (native) {
+                if (auto info = native->info()) (void)native->set_fullscreen(!info->fullscreen);
+            }
+            break;
+        case Predefined::Hide:
+            if (native) (void)native->hide();
+            break;
         case Predefined::CloseWindow: core.close_requested(window_id); break;
         case Predefined::Quit: exit_app(core.handle(), 0); break;
         case Predefined::About:

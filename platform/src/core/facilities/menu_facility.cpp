@@ -156,6 +156,7 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
         }
         if (!p) return bad_arg(inv, "options", fmt::format("unknown predefined item {}", describe_json_value(*it)));
         node->predefined = *p;
+        if (*p == Predefined::About) node->about_name = f.core().context().product_name;
     }
     if (handler) {
         auto cb = read_callback(inv, handler, "handler");
@@ -179,6 +180,7 @@ NodePtr predefined(Facilities& f, const Invocation& inv, Predefined p) {
     auto node = std::make_shared<MenuNode>();
     node->kind = NodeKind::Predefined;
     node->predefined = p;
+    if (p == Predefined::About) node->about_name = f.core().context().product_name;
     node->id = fmt::format("menu-item-{}", f.add(inv.window.id(), node));
     return node;
 }
@@ -503,7 +505,7 @@ CommandArea menu_area() {
                 NodeArg{}),
             command(
                 "set_as_help_menu_for_nsapp", [](Invocation&, const NodePtr&) -> Answer { return nullptr; }, NodeArg{}),
-            item_query("text", not_a_menu, [](const MenuNode& n) -> Answer { return n.text; }),
+            item_query("text", not_a_menu, [](const MenuNode& n) -> Answer { return display_text(n); }),
             item_setter("set_text", not_a_menu, assign(&MenuNode::text), Arg<std::string>{"text"}),
             item_query("is_enabled", not_a_menu, [](const MenuNode& n) -> Answer { return n.enabled; }),
             item_setter("set_enabled", not_a_menu, assign(&MenuNode::enabled), Arg<bool>{"enabled"}),

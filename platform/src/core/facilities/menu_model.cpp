@@ -89,17 +89,6 @@ std::optional<std::string> key_name(const std::string& key) {
     return std::nullopt;
 }
 
-const char* standard_text(Predefined p) {
-    switch (p) {
-        case Predefined::Minimize: return "Minimize";
-        case Predefined::Maximize: return "Maximize";
-        case Predefined::CloseWindow: return "Close Window";
-        case Predefined::Quit: return "Quit";
-        case Predefined::About: return "About";
-        default: return "";
-    }
-}
-
 std::optional<PredefinedItem> edit_item(Predefined p) {
     switch (p) {
         case Predefined::Copy: return PredefinedItem::Copy;
@@ -112,7 +101,39 @@ std::optional<PredefinedItem> edit_item(Predefined p) {
     }
 }
 
-// Nothing shown for items only another platform has (the application menu of macOS).
+// The usual label of a predefined item that is not an editing item; an underscore marks
+// its access key.
+const char* usual_label(Predefined p) {
+    switch (p) {
+        case Predefined::Minimize: return "_Minimize";
+        case Predefined::Maximize: return "Ma_ximize";
+        case Predefined::Fullscreen: return "Toggle _Full Screen";
+        case Predefined::Hide: return "_Hide";
+        case Predefined::HideOthers: return "Hide _Others";
+        case Predefined::ShowAll: return "Show _All";
+        case Predefined::CloseWindow: return "C_lose Window";
+        case Predefined::Quit: return "_Quit";
+        case Predefined::About: return "_About";
+        case Predefined::Services: return "Services";
+        default: return "";
+    }
+}
+
+// Whether a predefined item acts on this platform (besides the editing items and the
+// separator); the others belong to the application menu of macOS and are not shown.
+bool acts_here(Predefined p) {
+    switch (p) {
+        case Predefined::Minimize:
+        case Predefined::Maximize:
+        case Predefined::Fullscreen:
+        case Predefined::Hide:
+        case Predefined::CloseWindow:
+        case Predefined::Quit:
+        case Predefined::About: return true;
+        default: return false;
+    }
+}
+
 std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id, int depth = 0) {
     if (depth > kMaxShownDepth) return std::nullopt;
     MenuItem item;
@@ -140,15 +161,16 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
         case NodeKind::Predefined: {
             item.id.clear();
             item.enabled = true;
+            item.text = display_text(node);
+            item.standard_label = node.text.empty();
             if (node.predefined == Predefined::Separator) {
                 item.kind = MenuItem::Kind::Separator;
             } else if (auto edit = edit_item(node.predefined)) {
                 item.kind = MenuItem::Kind::Predefined;
                 item.predefined = *edit;
-            } else if (*standard_text(node.predefined)) {
+            } else if (acts_here(node.predefined)) {
                 item.kind = MenuItem::Kind::Normal;
                 item.id = fmt::format("{}{}:{}", kPredefinedPrefix, predefined_name(node.predefined), window_id);
-                if (item.text.empty()) item.text = standard_text(node.predefined);
             } else {
                 return std::nullopt;
             }
@@ -159,6 +181,15 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
 }
 
 }  // namespace
+
+std::string display_text(const MenuNode& node) {
+    if (node.kind != NodeKind::Predefined || !node.text.empty() || node.predefined == Predefined::Separator)
+        return node.text;
+    if (auto edit = edit_item(node.predefined)) return standard_label(*edit);
+    if (node.predefined == Predefined::About && !node.about_name.empty())
+        return fmt::format("{} {}", usual_label(node.predefined), node.about_name);
+    return usual_label(node.predefined);
+}
 
 const char* kind_name(NodeKind kind) {
     for (const auto& [k, name] : kKinds)

@@ -57,6 +57,7 @@ struct MenuNode final : Resource {
     ImageCharge icon_charge;
     Predefined predefined = Predefined::Separator;
     std::string about_text;  // Predefined About: what the dialog says
+    std::string about_name;  // Predefined About: the application it is about
     std::vector<std::shared_ptr<MenuNode>> children;  // Menu and Submenu
     std::optional<Callback> handler;
 
@@ -68,6 +69,10 @@ struct MenuNode final : Resource {
 
     static inline std::atomic<std::size_t> live_count{0};
 };
+
+// The text an item shows and answers: its own, or for a predefined item given none, its
+// usual label with an underscore before the access key ("_Copy", "C_lose Window").
+std::string display_text(const MenuNode& node);
 
 // An accelerator such as "CmdOrCtrl+Shift+N": its modifiers and its key, the key as an
 // X key name ("n", "F5", "Return", "Page_Up", "plus").
