@@ -27,9 +27,12 @@ void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error);
     GVariant* params = answer ? webkit_user_message_get_parameters(answer) : nullptr;
     const gboolean ok = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING);
-    JSCValue* value = jsc_value_new_string(context, ok      ? g_variant_get_string(params, nullptr)
-                                                    : error ? error->message
-                                                            : "malformed answer from the shell");
+    const char* text = "malformed answer from the shell";
+    if (ok)
+        text = g_variant_get_string(params, nullptr);
+    else if (error)
+        text = error->message;
+    JSCValue* value = jsc_value_new_string(context, text);
     if (answer) g_object_unref(answer);
     if (error) g_error_free(error);
     if (JSCValue* r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, value, G_TYPE_NONE))
