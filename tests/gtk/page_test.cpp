@@ -201,6 +201,82 @@ TEST_F(GtkTest, CallsMadeTogetherGetTheirOwnAnswers) {
     });
 }
 
+// The calls of a batch get their answers as a single call does, whether given while the
+// batch is handed out or later: every kind of value as it is, and one nested deeper than
+// the page can be given refused with the same error.
+TEST_F(GtkTest, BatchedCallsGetEveryAnswerAsASingleCallDoes) {
+    struct Answer {
+        Json given, seen;  // by the command, by the page
+    };
+    static const Answer answers[] = {{std::string("a\0b", 3), std::string("a\0b", 3)},
+                                     {"\xff\xfe", "\ufffd\ufffd"},
+                                     {"", ""},
+                                     {"q\"\\\n\u2028</script>", "q\"\\\n\u2028</script>"},
+                                     {1.5, 1.5},
+                                     {true, true},
+                                     {nullptr, nullptr},
+                                     {Json{{"k", Json::array({1, "x"})}}, Json{{"k", Json::array({1, "x"})}}}};
+    std::mutex held_mutex;
+    std::vector<std::pair<Reply, Json>> held;
+    commands = [&](Invocation& inv) {
+        if (inv.command == "values") {
+            inv.reply.resolve(std::size(answers));
+            return true;
+        }
+        if (inv.command != "value") return false;
+        Json value;
+        if (int depth = inv.args.value("depth", 0)) {  // [[…]] with `depth` brackets
+            value = Json::array();
+            while (--depth) value = Json::array({std::move(value)});
+        } else {
+            value = answers[inv.args.value("i", 0)].given;
+        }
+        if (!inv.args.value("later", false)) {
+            inv.reply.resolve(value);
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.emplace_back(inv.reply, std::move(value));
+        inbox.put("held");
+        return true;
+    };
+    page("/answers.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        const levels = (v) => { let n = 0; for (; Array.isArray(v); v = v[0]) n++; return n; };
+        // The first call goes alone, the rest in one batch.
+        const ask = (values, later) => {
+          const calls = [D.invoke('first')];
+          for (let i = 0; i < values; i++) calls.push(D.invoke('value', { i, later }));
+          for (const depth of [1000, 1001]) {
+            calls.push(D.invoke('value', { depth, later }).then((v) => ({ levels: levels(v) })));
+          }
+          return Promise.all(calls.slice(1).map((p) => p.then((value) => ({ value }), (refused) => ({ refused }))));
+        };
+        (async () => {
+          const values = await D.invoke('values');
+          const now = await ask(values, false);
+          const later = await ask(values, true);
+          await D.invoke('report', { now, later });
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/answers.html"));
+        for (std::size_t i = 0; i < std::size(answers) + 2; ++i) ASSERT_TRUE(inbox.take("held"));
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (auto& [reply, value] : held) reply.resolve(value);
+        }
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        Json expected = Json::array();
+        for (const Answer& answer : answers) expected.push_back({{"value", answer.seen}});
+        expected.push_back({{"value", {{"levels", 1000}}}});
+        expected.push_back({{"refused", "the answer is nested too deeply for the page"}});
+        EXPECT_EQ((*report)["now"], expected);
+        EXPECT_EQ((*report)["later"], expected);
+    });
+}
+
 // A command that closes its window while a batch is handed out (here by running the
 // main loop until the window is gone, as a modal dialog would) ends the batch: the calls
 // after it reach no command.

@@ -1,12 +1,14 @@
 #include "core/bridge_message.h"
 
 #include "platform/ipc.h"
+#include "platform/os.h"
 
 namespace platform {
 namespace {
 
 constexpr char kMalformed[] = "malformed IPC message";
 constexpr char kTooDeep[] = "IPC arguments are nested too deeply (more than 1000 levels)";
+constexpr char kAnswerTooDeep[] = "the answer is nested too deeply for the page";
 
 // One call's arguments (null: none); the refusal when they are no JSON object.
 const char* take_args(Json& value, BridgeCall& call) {
@@ -62,6 +64,42 @@ BridgeMessage decode_bridge_message(std::string_view text) {
     }
     call.command = std::string(text.substr(end_of_args + 1));
     return m;
+}
+
+std::string bridge_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+std::string encode_bridge_answer(bool ok, const Json& value) {
+    std::string frame(1, ok ? 'o' : 'r');
+    // A string as it is where the page can take it so: no JSON to write or to parse.
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.find('\0') == std::string::npos && os::is_valid_utf8(s)) {
+            frame.reserve(s.size() + 2);
+            return frame.append(1, 'p').append(s);
+        }
+    }
+    std::string json = bridge_json(value);
+    // WebKit gives a page a value only up to some depth (between 20,000 and 60,000 levels
+    // here), a script's parser less: deeper answers are refused, whichever way they go.
+    if (!json_nesting_within(json, kMaxArgsDepth)) return std::string("rp") + kAnswerTooDeep;
+    frame.reserve(json.size() + 2);
+    return frame.append(1, 'j').append(json);
+}
+
+std::string batch_answer_text(const std::vector<std::string>& frames) {
+    std::size_t size = 2;
+    for (const auto& frame : frames) size += frame.size() + 3;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i) text += ',';
+        if (frames[i].empty())
+            text += '0';
+        else
+            text += bridge_json(Json(frames[i]));
+    }
+    return text + ']';
 }
 
 }  // namespace platform

@@ -9,9 +9,12 @@
                   window.webkit.messageHandlers.ovelo_ipc;
   if (!channel || window.__OVELO_DESKTOP__) return;
 
-  // Taken before any page script runs, so a page cannot slip in between. The shell's
-  // web-process module, where it is loaded, gives a direct line for single calls
-  // (nativeSend(text, done), done(ok, value)); it is taken away from the page here.
+  // Taken before any page script runs, so a page cannot slip in between. The texts that
+  // go to the shell and back are described in core/bridge_message.h. The shell's
+  // web-process module, where it is loaded, gives a direct line (taken away from the page
+  // here), else they go by script message: either way send(text, done) calls
+  // done(true, answer) with the shell's answer text, or done(false, why) when WebKit
+  // gave none (the page is going away, say).
   const post = channel.postMessage.bind(channel);
   const nativeSend = typeof window.__OVELO_NATIVE_SEND__ === 'function' ? window.__OVELO_NATIVE_SEND__ : null;
   delete window.__OVELO_NATIVE_SEND__;
@@ -29,20 +32,49 @@
   const callbacks = new Map();   // callback id -> { handler, once }
   let nextCallback = 1;
   const CALLBACK_EVENT = 'ovelo:callback';
+  const MALFORMED = 'malformed answer from the shell';
 
   function message(error) {
     return error && typeof error.message === 'string' ? error.message : String(error);
   }
 
-  // The shell refuses a call with WebKit's error, whose message is the refusal as JSON.
-  // An error WebKit gives of its own (the page is going away, say) is passed on as text.
-  function refusal(error) {
-    const text = message(error);
-    try {
-      return parse(text);
-    } catch (e) {
-      return text;
+  // The answer from the module settles the page's promise at once; by script message it
+  // takes one promise step, and a refusal comes as WebKit's error, whose message is the
+  // refusal as JSON (an error WebKit gives of its own is no JSON).
+  const send = nativeSend || function (text, done) {
+    post(text).then(function (answer) {
+      done(true, answer);
+    }, function (e) {
+      const why = message(e);
+      try {
+        parse(why);
+      } catch (_) {
+        return done(false, why);
+      }
+      done(true, 'rj' + why);
+    });
+  };
+
+  // Settles a call with its answer frame: resolve(value) or reject(refusal).
+  function settle(frame, resolve, reject) {
+    if (typeof frame !== 'string') return reject(MALFORMED);
+    const form = frame[1];
+    let value;
+    if (form === 'p') {
+      value = frame.slice(2);
+    } else if (form === 'j') {
+      try {
+        value = parse(frame.slice(2));
+      } catch (e) {
+        return reject(MALFORMED);
+      }
+    } else {
+      return reject(MALFORMED);
     }
+    const status = frame[0];
+    if (status === 'o') resolve(value);
+    else if (status === 'r') reject(value);
+    else reject(MALFORMED);
   }
 
   // "<secret>\n<arguments as JSON>\n<command>", built by hand so no toJSON hook of the
@@ -50,12 +82,10 @@
   // hold any text.
   const head = secret + '\n';
 
-  // A call goes to the shell at once while no other call sent that way is unanswered.
-  // Calls made meanwhile go together at the end of the page's turn, up to BATCH_CALLS in
-  // one message: "<secret>\n\n" and the JSON array [key, [arguments, command], ...].
-  // The shell answers with an array holding each call's answer, or 0 for a call it
-  // answers later, through __OVELO_DESKTOP_ANSWER__(key, index, ok, value). The key is
-  // this document's own, so a late answer for a page that is gone reaches no other page.
+  // A call goes to the shell at once while no other call sent so is unanswered. Calls
+  // made meanwhile go together at the end of the page's turn, up to BATCH_CALLS in one
+  // message, under a key of this document's own, so a late answer for a page that is
+  // gone reaches no other page.
   const BATCH_CALLS = 1000;
   const documentKey = (function () {
     const words = crypto.getRandomValues(new Uint32Array(2));
@@ -66,36 +96,16 @@
   let batch = null;               // { key, text, count, open, resolves, rejects }
   const waiting = new Map();      // batch key -> batch, until each of its calls is answered
 
-  function answered(value) {
-    alone--;
-    return value;
-  }
-
-  function unanswered(e) {
-    alone--;
-    throw refusal(e);
-  }
-
-  // A single call by the module: its answer settles the promise directly, as WebKit
-  // settles its own, with the value or the refusal itself.
-  function sendAlone(text) {
-    return new NewPromise(function (resolve, reject) {
-      nativeSend(text, function (ok, value) {
-        alone--;
-        if (ok) resolve(value);
-        else reject(value);
-      });
-    });
-  }
-
-  function answerCall(b, index, ok, value) {
+  // Settles call `index` of batch `b`, once: with its answer frame, or refuses it with
+  // `why` when there is none.
+  function answerCall(b, index, frame, why) {
     const resolve = b.resolves[index];
     const reject = b.rejects[index];
     if (typeof resolve !== 'function') return;
     b.resolves[index] = b.rejects[index] = null;
     if (--b.open === 0) waiting.delete(b.key);
-    if (ok) resolve(value);
-    else reject(value);
+    if (frame === null) reject(why);
+    else settle(frame, resolve, reject);
   }
 
   function sendQueued() {
@@ -107,39 +117,31 @@
     batch = null;
     waiting.set(b.key, b);
     const refuseAll = function (why) {
-      for (let i = 0; i < b.count; i++) answerCall(b, i, false, why);
+      for (let i = 0; i < b.count; i++) answerCall(b, i, null, why);
     };
-    // By the module too where it is loaded, so the shell knows which document sent it.
-    const text = head + '\n[' + stringify(b.key) + b.text + ']';
-    const sent = nativeSend
-      ? new NewPromise(function (resolve, reject) {
-        nativeSend(text, function (ok, value) {
-          if (ok) resolve(value);
-          else reject(value);
-        });
-      })
-      : post(text);
-    sent.then(function (text) {
+    send(head + '\n[' + stringify(b.key) + b.text + ']', function (ok, text) {
+      if (!ok) return refuseAll(text);
+      if (typeof text === 'string' && text[0] !== '[') {
+        // One frame for all: the batch was refused as a whole.
+        return settle(text, function () { refuseAll(MALFORMED); }, refuseAll);
+      }
       let answers;
       try {
         answers = parse(text);
       } catch (e) {
-        return refuseAll('malformed answer from the shell');
+        return refuseAll(MALFORMED);
       }
-      if (!isArray(answers)) return refuseAll('malformed answer from the shell');
+      if (!isArray(answers)) return refuseAll(MALFORMED);
       for (let i = 0; i < b.count; i++) {
-        const answer = answers[i];
-        if (answer && typeof answer === 'object') answerCall(b, i, answer.ok === true, answer.value);
+        if (typeof answers[i] === 'string') answerCall(b, i, answers[i], null);
       }
-    }, function (e) {
-      refuseAll(nativeSend ? e : refusal(e));
     });
   }
 
   // Called by the shell with the answer of a batched call it answered later.
-  function answerLate(key, index, ok, value) {
+  function answerLate(key, index, frame) {
     const b = waiting.get(key);
-    if (b) answerCall(b, index, ok === true, value);
+    if (b && typeof frame === 'string') answerCall(b, index, frame, null);
   }
 
   // Calls a command of the shell; resolves with its answer, rejects with its refusal.
@@ -153,9 +155,14 @@
       return rejected(message(e));
     }
     if (alone === 0 && !batch) {
-      const text = head + argsText + '\n' + command;
       alone++;
-      return nativeSend ? sendAlone(text) : post(text).then(answered, unanswered);
+      return new NewPromise(function (resolve, reject) {
+        send(head + argsText + '\n' + command, function (ok, text) {
+          alone--;
+          if (ok) settle(text, resolve, reject);
+          else reject(text);
+        });
+      });
     }
     if (!batch) {
       batch = { key: documentKey + '.' + nextBatch++, text: '', count: 0, open: 0, resolves: [], rejects: [] };

@@ -4,7 +4,7 @@
 //   web_context.cpp  the web views' shared context: profile folder, the shell's own scheme
 //   ipc_bridge.cpp   the native side of bridge.js: page calls in, answers and events out
 //   web_process_module.cpp  loaded by WebKit into each web process: the bridge's
-//                    direct line for single calls
+//                    direct line to the shell
 //   web_window.cpp   one window with its web view, built in named steps, and its signals
 //   gtk_spare_view.cpp  web views, and the spare one prepared ahead of the first window
 //   display_loss.cpp the end of the X display
@@ -74,10 +74,10 @@ public:
     static void emit(WebKitWebView* view, const std::string& event, const Json& payload);
 
 private:
-    class PageReply;
+    class Answers;
     struct Sender;
     void on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
-                 const PageReply& reply, const Sender& sender) const;
+                 const std::shared_ptr<Answers>& answers, const Sender& sender) const;
     std::string secret_;  // hex; held by the page's bridge script only
     std::string script_;
 };

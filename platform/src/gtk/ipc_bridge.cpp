@@ -1,6 +1,7 @@
 // The native side of the page's bridge (bridge.js): calls arrive as one text with the
-// launch's secret, a single call by the web-process module where it is loaded and a batch
-// by script message; answers go back the way their call came, events through a script.
+// launch's secret, by the web-process module where it is loaded and by script message
+// where it is not; every answer is a frame of core/bridge_message.h and goes back one way
+// (Answers::send). Events reach the page through a script.
 #include <atomic>
 
 #include "core/bridge_message.h"
@@ -18,8 +19,6 @@ constexpr const char* kSecretPlaceholder = "__OVELO_BRIDGE_SECRET__";
 
 std::atomic<std::size_t> module_calls{0};  // for the tests
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
-
 // Runs the bridge's page function `name` (a non-writable property of the window, so no
 // page script can stand in for it) with `args`, JSON texts, if the page has the bridge.
 void call_page_function(WebKitWebView* view, const char* name, const std::string& args) {
@@ -35,68 +34,10 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string answer_text(bool ok, const Json& value) {
-    // {"ok":…,"value":…} written straight, without copying the value into a new object.
-    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-    text += dump_json(value);
-    text += '}';
-    return text;
-}
-
-// WebKit passes a value to the page only up to some depth (between 20,000 and 60,000
-// levels here) and gives undefined beyond it: an answer nested deeper than this is
-// refused instead.
-constexpr std::size_t kMaxAnswerDepth = 1000;
-
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = url_parse(a), y = url_parse(b);
     return x && y && platform::same_origin(*x, *y);
 }
-
-// The answers of a batch of calls in one message. What is answered while the batch is
-// handed out goes back in the message's answer; what is answered later goes by script to
-// the view's page if it still has the batch's origin, and only the document that sent
-// the batch knows its key.
-struct Batch {
-    std::string key;
-    std::string page_url;
-    std::vector<std::string> answers;  // empty: not answered yet
-    bool handing_out = true;
-    GWeakRef view;
-
-    Batch(std::string k, std::string url, std::size_t calls, WebKitWebView* v)
-        : key(std::move(k)), page_url(std::move(url)), answers(calls) {
-        g_weak_ref_init(&view, v);
-    }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-    ~Batch() { g_weak_ref_clear(&view); }
-
-    Reply::Sink sink(std::size_t index, std::shared_ptr<Batch> self) {
-        return [self = std::move(self), index](bool ok, const Json& value) {
-            if (self->handing_out) {
-                self->answers[index] = answer_text(ok, value);
-                return;
-            }
-            auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
-            if (!v) return;
-            if (!same_origin(or_empty(webkit_web_view_get_uri(v)), self->page_url)) return g_object_unref(v);
-            call_page_function(v, "__OVELO_DESKTOP_ANSWER__",
-                               dump_json(Json(self->key)) + "," + std::to_string(index) + "," +
-                                   (ok ? "true," : "false,") + dump_json(value));
-            g_object_unref(v);
-        };
-    }
-
-    std::string answer() const {
-        std::string text = "[";
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            if (i) text += ',';
-            text += answers[i].empty() ? "0" : answers[i];
-        }
-        return text + ']';
-    }
-};
 
 }  // namespace
 
@@ -105,73 +46,90 @@ struct IpcBridge::Sender {
     WebWindow::Document document;
 };
 
-// The reply to one message of the page, held until it is given: on the UI thread, once.
-// A reply never given keeps its references (the page is gone by then).
-// A call that came by the web-process module is answered with one text (see
-// web_process_channel.h). One that came by script message is answered with the value
-// itself, so the page has nothing to parse, or refused with WebKit's error, whose message
-// is the refusal as JSON.
-class IpcBridge::PageReply {
+// The answers to one message of the page: a single call or a batch. Each is encoded once
+// (encode_bridge_answer) and sent by send(): in the message's reply (a user message's
+// where the call came by the web-process module, else a script message's) while the
+// message is handed out, and later ones, of a batch's calls only, through the bridge's
+// answer function, to the view's page if it still has the batch's origin. On the UI
+// thread. A reply never given keeps its references (the page is gone by then).
+class IpcBridge::Answers {
 public:
-    static PageReply to_script(WebKitScriptMessageReply* reply, JSCContext* context) {
-        PageReply r;
-        r.script_ = webkit_script_message_reply_ref(reply);
-        r.context_ = JSC_CONTEXT(g_object_ref(context));
-        return r;
+    Answers(WebKitWebView* view, WebKitUserMessage* message, WebKitScriptMessageReply* script, JSCContext* context)
+        : message_(message ? WEBKIT_USER_MESSAGE(g_object_ref(message)) : nullptr),
+          script_(script ? webkit_script_message_reply_ref(script) : nullptr),
+          context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {
+        g_weak_ref_init(&view_, view);
     }
-    static PageReply to_message(WebKitUserMessage* message) {
-        PageReply r;
-        r.message_ = WEBKIT_USER_MESSAGE(g_object_ref(message));
-        return r;
+    Answers(const Answers&) = delete;
+    Answers& operator=(const Answers&) = delete;
+    ~Answers() { g_weak_ref_clear(&view_); }
+
+    // The message's calls are a batch of `calls` under `key`, from a page at `page_url`.
+    void expect_batch(std::string key, std::string page_url, std::size_t calls) {
+        key_ = std::move(key);
+        page_url_ = std::move(page_url);
+        frames_.resize(calls);
+        batch_ = true;
     }
 
-    void give(bool ok, const Json& value) const {
-        if (value.is_string()) {
-            // Valid UTF-8 without NUL goes as it is; anything else through JSON, which
-            // keeps a NUL and mends what is not UTF-8.
-            const auto& s = value.get_ref<const std::string&>();
-            if (g_utf8_validate_len(s.data(), s.size(), nullptr)) return send(ok, true, s);
-        }
-        const std::string json = dump_json(value);
-        if (!json_nesting_within(json, kMaxAnswerDepth))
-            return send(false, true, "the answer is nested too deeply for the page");
-        send(ok, false, json);
+    // The answer of call `index` (0 for a single call).
+    void give(std::size_t index, bool ok, const Json& value) {
+        std::string frame = encode_bridge_answer(ok, value);
+        if (batch_ && handing_out_)
+            frames_[index] = std::move(frame);
+        else
+            send(frame, index);
     }
-    // A batch's answers: one JSON text the page parses.
-    void give_text(const std::string& text) const { send(true, true, text); }
+    // The whole message refused, before its calls are known (a batch's too).
+    void refuse(const char* why) { give(0, false, Json(why)); }
+    // A batch's calls are all handed out: the answers given so far go in the reply.
+    void handed_out() {
+        handing_out_ = false;
+        send(batch_answer_text(frames_), 0);
+        frames_ = {};
+    }
 
 private:
-    PageReply() = default;
-
-    // `text` is the value itself when `plain` (a string), else the value's JSON.
-    void send(bool ok, bool plain, const std::string& text) const {
+    // The one way to the page: `text` as the message's reply while that is not given, else
+    // (the later answer of a batch's call `index`) through the bridge's answer function.
+    void send(const std::string& text, std::size_t index) {
         if (message_) {
-            namespace channel = web_process_channel;
-            std::string answer;
-            answer.reserve(text.size() + 2);
-            answer += ok ? channel::kAnswered : channel::kRefused;
-            answer += plain ? channel::kPlain : channel::kJson;
-            answer += text;
             webkit_user_message_send_reply(
-                message_, webkit_user_message_new(channel::kMessage, g_variant_new_string(answer.c_str())));
-            g_object_unref(message_);
-            return;
+                message_, webkit_user_message_new(web_process_channel::kMessage, g_variant_new_string(text.c_str())));
+            g_clear_object(&message_);
+        } else if (script_) {
+            if (text[0] == 'r') {
+                // A refusing frame: as WebKit's error, which a caller without the bridge sees too.
+                const std::string why = text[1] == 'p' ? bridge_json(Json(text.substr(2))) : text.substr(2);
+                webkit_script_message_reply_return_error_message(script_, why.c_str());
+            } else {
+                JSCValue* value = jsc_value_new_string(context_, text.c_str());
+                webkit_script_message_reply_return_value(script_, value);
+                g_object_unref(value);
+            }
+            webkit_script_message_reply_unref(script_);
+            script_ = nullptr;
+            g_clear_object(&context_);
+        } else if (batch_) {
+            auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+            if (!view) return;
+            if (same_origin(or_empty(webkit_web_view_get_uri(view)), page_url_))
+                call_page_function(
+                    view, "__OVELO_DESKTOP_ANSWER__",
+                    bridge_json(Json(key_)) + "," + std::to_string(index) + "," + bridge_json(Json(text)));
+            g_object_unref(view);
         }
-        if (ok) {
-            JSCValue* v =
-                plain ? jsc_value_new_string(context_, text.c_str()) : jsc_value_new_from_json(context_, text.c_str());
-            webkit_script_message_reply_return_value(script_, v);
-            g_object_unref(v);
-        } else {
-            webkit_script_message_reply_return_error_message(script_, (plain ? dump_json(Json(text)) : text).c_str());
-        }
-        webkit_script_message_reply_unref(script_);
-        g_object_unref(context_);
     }
 
-    WebKitScriptMessageReply* script_ = nullptr;
-    JSCContext* context_ = nullptr;
-    WebKitUserMessage* message_ = nullptr;
+    WebKitUserMessage* message_;
+    WebKitScriptMessageReply* script_;
+    JSCContext* context_;
+    GWeakRef view_;
+    bool batch_ = false;
+    bool handing_out_ = true;
+    std::string key_;
+    std::string page_url_;
+    std::vector<std::string> frames_;  // a batch's answers while it is handed out; empty: none yet
 };
 
 IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(kBridgeScript) {
@@ -181,22 +139,22 @@ IpcBridge::IpcBridge(std::string secret) : secret_(std::move(secret)), script_(k
 
 // A message is "<secret>\n" and then a single call or a batch (core/bridge_message.h).
 void IpcBridge::on_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
-                           JSCValue* value, WebKitScriptMessageReply* message_reply) const {
-    const PageReply reply = PageReply::to_script(message_reply, jsc_value_get_context(value));
-    if (!jsc_value_is_string(value)) return reply.give(false, Json("malformed IPC message"));
+                           JSCValue* value, WebKitScriptMessageReply* reply) const {
+    auto answers = std::make_shared<Answers>(view, nullptr, reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) return answers->refuse("malformed IPC message");
     // As bytes, so a NUL inside the text stays in it.
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value), &g_bytes_unref);
-    on_text(sink, view, alive, bytes.get(), reply, Sender{WebWindow::document_of(view)});
+    on_text(sink, view, alive, bytes.get(), answers, Sender{WebWindow::document_of(view)});
 }
 
 bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive,
                                 WebKitUserMessage* message) const {
     if (g_strcmp0(webkit_user_message_get_name(message), web_process_channel::kMessage) != 0) return false;
     module_calls.fetch_add(1, std::memory_order_relaxed);
-    const PageReply reply = PageReply::to_message(message);
+    auto answers = std::make_shared<Answers>(view, message, nullptr, nullptr);
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(web_process_channel::kMessageType))) {
-        reply.give(false, Json("malformed IPC message"));
+        answers->refuse("malformed IPC message");
         return true;
     }
     const char* token = nullptr;
@@ -205,19 +163,18 @@ bool IpcBridge::on_user_message(WindowSink& sink, WebKitWebView* view, const std
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_variant_get_data_as_bytes(text), &g_bytes_unref);
     const Sender sender{WebWindow::document_of(view, token)};
     g_variant_unref(text);
-    on_text(sink, view, alive, bytes.get(), reply, sender);
+    on_text(sink, view, alive, bytes.get(), answers, sender);
     return true;
 }
 
 void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared_ptr<const bool>& alive, GBytes* bytes,
-                        const PageReply& reply, const Sender& sender_of) const {
-    auto refuse = [&](const char* why) { reply.give(false, Json(why)); };
+                        const std::shared_ptr<Answers>& answers, const Sender& sender_of) const {
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
     std::string_view text = data ? std::string_view(data, size) : std::string_view();
     if (text.size() <= secret_.size() || text[secret_.size()] != '\n' ||
         !same_secret(text.substr(0, secret_.size()), secret_))
-        return refuse("IPC call refused: it did not come from the page's bridge");
+        return answers->refuse("IPC call refused: it did not come from the page's bridge");
     text.remove_prefix(secret_.size() + 1);
     // The calling document (see on_load_changed), with the URL it committed at, whatever
     // load the view has started since.
@@ -226,36 +183,32 @@ void IpcBridge::on_text(WindowSink& sink, WebKitWebView* view, const std::shared
     const bool local_origin = WebContext::is_own_page(page_url);
 
     BridgeMessage message = decode_bridge_message(text);
-    if (message.refusal) return refuse(message.refusal);
-    auto to_command = [&](BridgeCall& decoded, Reply::Sink to_page) {
+    if (message.refusal) return answers->refuse(message.refusal);
+    if (message.batch) answers->expect_batch(std::move(message.key), page_url, message.calls.size());
+    for (std::size_t i = 0; i < message.calls.size(); ++i) {
+        BridgeCall& decoded = message.calls[i];
+        // A command may close the window: the rest of a batch then has nowhere to go.
+        if (!*alive) {
+            answers->give(i, false, Json("the window is gone"));
+            continue;
+        }
+        if (decoded.refusal) {
+            answers->give(i, false, Json(decoded.refusal));
+            continue;
+        }
         Invocation call;
         if (decoded.args) call.args = std::move(*decoded.args);
         call.command = std::move(decoded.command);
         call.page_url = page_url;
         call.local_origin = local_origin;
         call.document = sender.id;
-        sink.ipc(std::move(call), std::move(to_page));
-    };
-    if (!message.batch)
-        return to_command(message.calls.front(), [reply](bool ok, const Json& answer) { reply.give(ok, answer); });
-
-    auto batch = std::make_shared<Batch>(std::move(message.key), page_url, message.calls.size(), view);
-    for (std::size_t i = 0; i < message.calls.size(); ++i) {
-        Reply::Sink to_page = batch->sink(i, batch);
-        // A command may close the window: the rest then have nowhere to go.
-        if (!*alive)
-            to_page(false, Json("the window is gone"));
-        else if (message.calls[i].refusal)
-            to_page(false, Json(message.calls[i].refusal));
-        else
-            to_command(message.calls[i], std::move(to_page));
+        sink.ipc(std::move(call), [answers, i](bool ok, const Json& value) { answers->give(i, ok, value); });
     }
-    batch->handing_out = false;
-    reply.give_text(batch->answer());
+    if (message.batch) answers->handed_out();
 }
 
 void IpcBridge::emit(WebKitWebView* view, const std::string& event, const Json& payload) {
-    call_page_function(view, "__OVELO_DESKTOP_DISPATCH__", dump_json(Json(event)) + "," + dump_json(payload));
+    call_page_function(view, "__OVELO_DESKTOP_DISPATCH__", bridge_json(Json(event)) + "," + bridge_json(payload));
 }
 
 }  // namespace platform::gtk

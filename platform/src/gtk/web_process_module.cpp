@@ -1,12 +1,12 @@
 // Loaded by WebKit into each web process. It gives the bridge script of the top frame a
 // direct line to the shell: __OVELO_NATIVE_SEND__(text, done) sends `text` to the UI
-// process as a user message and calls done(ok, value) with the answer.
+// process as a user message and calls done(true, answer) with the answer text, or
+// done(false, why) when there is none (web_process_channel.h).
 //
 // The answer settles the page's promise from here, as WebKit settles its own: the page's
 // next step then runs in the same turn of the web process. Through the script-message
-// reply the bridge needs one promise step of its own to turn WebKit's error into the
-// command's refusal, and WebKit runs one more turn of the web process for every such step,
-// just after the next call has gone out.
+// reply the bridge needs one promise step of its own, and WebKit runs one more turn of the
+// web process for every such step, just after the next call has gone out.
 //
 // The bridge takes the function and deletes it before any page script runs; the shell
 // still checks the launch's secret in every call.
@@ -18,34 +18,22 @@ namespace {
 
 namespace channel = platform::gtk::web_process_channel;
 
-// Calls the bridge's done(ok, value) with the shell's answer, or with WebKit's error text
-// when there is none (the view went away before answering, say).
+// Calls the bridge's done(true, answer) with the shell's answer text, or done(false, why)
+// with WebKit's error text when there is none (the view went away before answering, say).
 void on_answer(GObject* page, GAsyncResult* result, gpointer data) {
     JSCValue* done = static_cast<JSCValue*>(data);
     JSCContext* context = jsc_value_get_context(done);
     GError* error = nullptr;
     WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error);
-    gboolean ok = FALSE;
-    JSCValue* value = nullptr;
-    if (answer) {
-        GVariant* params = webkit_user_message_get_parameters(answer);
-        gsize size = 0;
-        const char* text =
-            params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) ? g_variant_get_string(params, &size) : "";
-        if (size >= 2 && (text[0] == channel::kAnswered || text[0] == channel::kRefused)) {
-            ok = text[0] == channel::kAnswered;
-            if (text[1] == channel::kPlain)
-                value = jsc_value_new_string(context, text + 2);
-            else if (text[1] == channel::kJson)
-                value = jsc_value_new_from_json(context, text + 2);
-            if (!value) jsc_context_clear_exception(context);
-        }
-        g_object_unref(answer);
-    }
-    if (!value) {
-        ok = FALSE;
-        value = jsc_value_new_string(context, error ? error->message : "malformed answer from the shell");
-    }
+    GVariant* params = answer ? webkit_user_message_get_parameters(answer) : nullptr;
+    const gboolean ok = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING);
+    const char* text = "malformed answer from the shell";
+    if (ok)
+        text = g_variant_get_string(params, nullptr);
+    else if (error)
+        text = error->message;
+    JSCValue* value = jsc_value_new_string(context, text);
+    if (answer) g_object_unref(answer);
     if (error) g_error_free(error);
     if (JSCValue* r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, value, G_TYPE_NONE))
         g_object_unref(r);
