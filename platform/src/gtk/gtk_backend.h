@@ -262,7 +262,7 @@ private:
     void drop_spare_view();
     void remove_tray_icons();
 
-    std::shared_ptr<detail::MainQueue> queue_;
+    std::shared_ptr<MainQueue> queue_;
     bool quit_requested_ = false;
     bool shutting_down_ = false;
     BackendEvents events_;
