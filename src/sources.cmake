@@ -10,8 +10,8 @@ set(OVELO_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib/server_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_stop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lib/server_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/server_watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib/text.cpp

@@ -13,7 +13,7 @@
 #include "lib/log.h"
 #include "lib/recovery.h"
 #include "lib/reveal.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "native_prefs/prefs.h"
 #include "platform/os.h"
 
@@ -24,9 +24,6 @@ constexpr const char* kWindowTitle = "Ovelo Durer";
 constexpr platform::LogicalSize kInnerSize{1440, 900};
 constexpr platform::LogicalSize kMinInnerSize{900, 600};
 constexpr std::chrono::milliseconds kPageLoadRevealDelay{1500};
-
-std::mutex url_lock;
-std::optional<platform::Url> stored_url;
 
 std::mutex opener_lock;
 ExternalOpener external_opener;
@@ -56,10 +53,19 @@ std::string theme_init_script(platform::Theme theme) {
            "document.documentElement.style.colorScheme=d?\"dark\":\"light\";}catch(e){}})();";
 }
 
-std::optional<platform::Url> main_window_url() {
-    std::lock_guard<std::mutex> lock(url_lock);
-    return stored_url;
+MainWindowState main_window_state;
+
+std::optional<platform::Url> MainWindowState::url() const {
+    std::lock_guard<std::mutex> lock(url_lock_);
+    return url_;
 }
+
+void MainWindowState::set_url(platform::Url url) {
+    std::lock_guard<std::mutex> lock(url_lock_);
+    url_ = std::move(url);
+}
+
+std::optional<platform::Url> main_window_url() { return main_window_state.url(); }
 
 platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url) {
     return build_main_window(app, std::move(url), load_ui_prefs(app));
@@ -67,10 +73,7 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
 
 platform::Result<platform::Window> build_main_window(const platform::AppHandle& app, platform::Url url,
                                                      const platform::Json& prefs) {
-    {
-        std::lock_guard<std::mutex> lock(url_lock);
-        stored_url = url;
-    }
+    main_window_state.set_url(url);
     const std::shared_ptr<ServerTrust> trust = platform::lookup_state<ServerTrust>(app);
     // Built (or rebuilt) after the server is gone: the shell's own page, never the port.
     std::string first_page = url.str();
@@ -86,7 +89,7 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
     options.resizable = true;
     options.visible = false;
     options.drag_drop_handler = false;
-    std::weak_ptr<platform::detail::AppCore> weak = app.core_ptr();
+    const platform::WeakAppHandle weak(app);
     options.on_navigation = [main_url = url, trust, weak](const platform::Url& target) {
         if (trust && trust->gone.load()) {
             if (target.str() == kServiceStoppedUrl) return true;
@@ -95,13 +98,7 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
                 // answers there now is not the server. Show the shell's own page instead.
                 // Queued from another thread: never a load inside this navigation's decision.
                 (void)platform::spawn_named_thread("service-stopped", std::nullopt, [weak] {
-                    auto core = weak.lock();
-                    if (!core) return;
-                    platform::AppHandle app(core);
-                    (void)platform::run_on_ui_thread(app, [app] {
-                        if (auto window = platform::find_webview_window(app, kMainWindowLabel))
-                            (void)platform::load_webview_url(*window, kServiceStoppedUrl);
-                    });
+                    if (auto app = weak.lock()) show_service_stopped(*app);
                 });
                 return false;
             }
@@ -117,8 +114,8 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
     // starts is refused, and the desktop log says so.
     options.on_download = [weak](const platform::Url& target,
                                  const std::string& suggested_name) -> std::optional<std::filesystem::path> {
-        if (auto core = weak.lock())
-            append_log_line(platform::AppHandle(core),
+        if (auto app = weak.lock())
+            append_log_line(*app,
                             fmt::format("download refused: {} (suggested name \"{}\")", target.str(), suggested_name));
         return std::nullopt;
     };
@@ -131,9 +128,8 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
                           : !request.user_gesture    ? "no click asked for it"
                                                      : nullptr;
         if (!why) return open_new_window_externally(request);
-        if (auto core = weak.lock())
-            append_log_line(platform::AppHandle(core),
-                            fmt::format("new window refused: {} ({})", request.url.str(), why));
+        if (auto app = weak.lock())
+            append_log_line(*app, fmt::format("new window refused: {} ({})", request.url.str(), why));
     };
     options.on_page_load = [](const platform::Webview& webview, const platform::Url&, platform::PageLoadEvent event) {
         on_main_page_load(webview, event);
@@ -154,9 +150,8 @@ platform::Result<platform::Window> build_main_window(const platform::AppHandle& 
 
     // The watch holds the application weakly: the web view lives inside the application,
     // and a strong handle there would keep the application alive forever.
-    std::weak_ptr<platform::detail::AppCore> weak_app = app.core_ptr();
-    auto requested = platform::with_native_webview(*window, [weak_app](platform::NativeWebview& webview) {
-        if (auto core = weak_app.lock()) watch_webview_process_failures(platform::AppHandle(core), webview);
+    auto requested = platform::with_native_webview(*window, [weak](platform::NativeWebview& webview) {
+        if (auto app = weak.lock()) watch_webview_process_failures(*app, webview);
     });
     if (!requested)
         append_log_line(app, fmt::format("webview recovery: could not reach the webview: {}", requested.error()));

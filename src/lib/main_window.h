@@ -1,7 +1,9 @@
 // The main window "main": its builder, web-view callbacks, and opening addresses externally.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,29 @@ platform::Rgba theme_background(platform::Theme theme);
 // The two start-up scripts.
 std::string theme_init_script(platform::Theme theme);
 extern const char* const kDesktopMarkerScript;
+
+// What the shell keeps about its main window across reveals and rebuilds, for the whole
+// process: the window-event and run-event handling read it.
+struct MainWindowState {
+    // True from the first automatic reveal or the first bring_main_window_forward; never
+    // cleared.
+    std::atomic<bool> main_window_revealed{false};
+    // True from the moment a rebuild is about to destroy the window until the rebuild
+    // thread ends (or the destroy failed): the window's end then does not end the shell.
+    std::atomic<bool> rebuild_pending{false};
+    // Whether the window was visible when the last rebuild began.
+    std::atomic<bool> show_after_rebuild{false};
+
+    // The URL the main window was last built with (empty until the first build).
+    std::optional<platform::Url> url() const;
+    void set_url(platform::Url url);
+
+private:
+    mutable std::mutex url_lock_;
+    std::optional<platform::Url> url_;
+};
+
+extern MainWindowState main_window_state;
 
 // The URL the main window was last built with (empty until the first build).
 std::optional<platform::Url> main_window_url();

@@ -95,9 +95,6 @@ bool accept_recovery() {
 
 }  // namespace
 
-std::atomic<bool> rebuild_pending{false};
-std::atomic<bool> show_after_rebuild{false};
-
 void set_recovery_clock(MonotonicClock clock) {
     std::lock_guard<std::mutex> lock(clock_lock);
     recovery_clock = std::move(clock);
@@ -120,12 +117,12 @@ std::string webview_failure_text(std::int32_t kind, const std::optional<platform
 
 void watch_webview_process_failures(const platform::AppHandle& app, platform::NativeWebview& webview) {
     // The handler lives inside the web view, so it holds the application weakly.
-    std::weak_ptr<platform::detail::AppCore> weak_app = app.core_ptr();
-    auto added = webview.add_process_failed_handler([weak_app](const platform::ProcessFailedArgs* args) {
-        auto core = weak_app.lock();
-        if (!core) return platform::ok_status();
-        return on_webview_process_failed(platform::AppHandle(std::move(core)), args);
-    });
+    auto added = webview.add_process_failed_handler(
+        [weak = platform::WeakAppHandle(app)](const platform::ProcessFailedArgs* args) {
+            auto app = weak.lock();
+            if (!app) return platform::ok_status();
+            return on_webview_process_failed(*app, args);
+        });
     if (!added)
         append_log_line(app, fmt::format("webview recovery: could not watch process failures: {}", added.error()));
 }
@@ -168,11 +165,11 @@ void apply_webview_recovery(const platform::AppHandle& app, RecoveryAction actio
     if (action != RecoveryAction::Rebuild) return;
 
     auto visible = platform::is_window_visible(*window);
-    show_after_rebuild.exchange(visible.ok() && *visible);
+    main_window_state.show_after_rebuild.exchange(visible.ok() && *visible);
     // Set before the destroy is queued, so the Destroyed handler and the run events see it.
-    rebuild_pending.exchange(true);
+    main_window_state.rebuild_pending.exchange(true);
     if (auto destroyed = platform::destroy_window(*window); !destroyed) {
-        rebuild_pending.exchange(false);
+        main_window_state.rebuild_pending.exchange(false);
         append_log_line(app, fmt::format("webview recovery: destroy failed: {}", destroyed.error()));
     }
 }
@@ -182,14 +179,14 @@ void rebuild_main_window_thread(const platform::AppHandle& app) {
         auto window = build_main_window(app, std::move(*url));
         if (window) {
             append_log_line(app, "webview recovery: main window rebuilt");
-            if (show_after_rebuild.load()) (void)bring_main_window_forward_job(app);
+            if (main_window_state.show_after_rebuild.load()) (void)bring_main_window_forward_job(app);
         } else {
             append_log_line(app, fmt::format("webview recovery: rebuild failed: {}", window.error()));
         }
     } else {
         append_log_line(app, "webview recovery: rebuild skipped, no window URL");
     }
-    rebuild_pending.exchange(false);
+    main_window_state.rebuild_pending.exchange(false);
 }
 
 }  // namespace ovelo

@@ -14,9 +14,6 @@
 
 namespace ovelo {
 
-extern std::atomic<bool> rebuild_pending;
-extern std::atomic<bool> show_after_rebuild;
-
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Tests replace the clock to walk through the 60-second window.
 void set_recovery_clock(MonotonicClock clock);

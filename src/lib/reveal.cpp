@@ -14,7 +14,7 @@
 #include "lib/main_window.h"
 #include "lib/recovery.h"
 #include "lib/server.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "native_prefs/prefs.h"
 #include "platform/menu.h"
 #include "shell/server/state.h"
@@ -26,8 +26,6 @@ std::mutex autostart_lock;
 std::function<bool()> autostart_check;
 
 }  // namespace
-
-std::atomic<bool> main_window_revealed{false};
 
 bool started_by_autostart() {
     std::function<bool()> check;
@@ -46,13 +44,13 @@ void set_autostart_check(std::function<bool()> check) {
 void reveal_main_window(const platform::AppHandle& app, const std::string& reason) {
     // A launch at login stays hidden until the user asks for the window.
     if (started_by_autostart()) return;
-    if (main_window_revealed.exchange(true)) return;
+    if (main_window_state.main_window_revealed.exchange(true)) return;
     append_log_line(app, fmt::format("main window revealed by {} (+{}ms)", reason, ms_since_startup()));
     bring_main_window_forward(app);
 }
 
 void bring_main_window_forward(const platform::AppHandle& app) {
-    main_window_revealed.exchange(true);
+    main_window_state.main_window_revealed.exchange(true);
     auto window = platform::find_webview_window(app, kMainWindowLabel);
     if (!window) return;
     (void)platform::show_window(*window);
@@ -73,15 +71,13 @@ void spawn_reveal_timer(const platform::AppHandle& app, std::chrono::millisecond
                                        [app = platform::clone_app_handle(app), delay, reason] {
                                            std::this_thread::sleep_for(delay);
                                            // Saves a needless job; reveal_main_window decides on the UI thread.
-                                           if (main_window_revealed.load()) return;
+                                           if (main_window_state.main_window_revealed.load()) return;
                                            (void)reveal_main_window_job(app, reason);
                                        });
 }
 
 void quit_and_stop_server(const platform::AppHandle& app) {
-    if (auto trust = platform::lookup_state<ServerTrust>(app))
-        trust->gone = true;  // stopped: the port is free for anyone
-    if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
+    stop_server(app);
     platform::exit_app(app, 0);
 }
 
@@ -113,7 +109,7 @@ void on_main_window_event(platform::Window& window, platform::WindowEvent& event
             return;
         }
         case platform::WindowEvent::Kind::Destroyed:
-            if (rebuild_pending.load()) {
+            if (main_window_state.rebuild_pending.load()) {
                 (void)platform::spawn_named_thread(
                     "rebuild-main-window", std::nullopt,
                     [app = platform::clone_app_handle(app)] { rebuild_main_window_thread(app); });

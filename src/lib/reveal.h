@@ -12,8 +12,6 @@
 
 namespace ovelo {
 
-extern std::atomic<bool> main_window_revealed;
-
 // Whether this launch came from the login item ("--autostart"). Reads launched_by_autostart
 // unless tests put another check in place; an empty function restores it.
 bool started_by_autostart();

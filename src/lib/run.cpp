@@ -10,10 +10,10 @@
 
 #include "lib/commands.h"
 #include "lib/log.h"
-#include "lib/recovery.h"
+#include "lib/main_window.h"
 #include "lib/reveal.h"
 #include "lib/server.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "lib/setup.h"
 #include "lib/text.h"
 #include "manifest/app_context.h"
@@ -75,9 +75,8 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
     using Kind = platform::RunEvent::Kind;
     if (event.kind == Kind::Exit) {
         append_log_line(app, "exit");
-        if (auto trust = platform::lookup_state<ServerTrust>(app)) trust->gone = true;
-        if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
-    } else if (event.kind == Kind::ExitRequested && !event.code && rebuild_pending.load()) {
+        stop_server(app);
+    } else if (event.kind == Kind::ExitRequested && !event.code && main_window_state.rebuild_pending.load()) {
         event.prevent_exit();
     }
 }

@@ -74,11 +74,22 @@ std::string error_code_text(const std::error_code& ec) {
 
 }  // namespace
 
+void ServerPortChoice::save(const platform::AppHandle& app) const { remember_server_port(app, prefs, port); }
+
+platform::Result<ServerPortChoice> read_server_port_choice(const platform::AppHandle& app) {
+    ServerPortChoice choice;
+    choice.prefs = load_ui_prefs(app);
+    auto port = pick_server_port(choice.prefs);
+    if (!port) return std::move(port).take_error();
+    choice.port = *port;
+    return choice;
+}
+
 platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app) {
-    platform::Json prefs = load_ui_prefs(app);
-    auto port = pick_server_port(prefs);
-    if (port) remember_server_port(app, std::move(prefs), *port);
-    return port;
+    auto choice = read_server_port_choice(app);
+    if (!choice) return std::move(choice).take_error();
+    choice->save(app);
+    return choice->port;
 }
 
 platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs) {
@@ -139,10 +150,10 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
 
     // "ui-prefs.json" is read once for the whole start-up; the chosen port is written
     // back right after the spawn, which does not wait for the write.
-    platform::Json prefs = load_ui_prefs(app);
-    auto port = pick_server_port(prefs);
-    if (!port) return std::move(port).take_error();
-    auto url = platform::url_parse(fmt::format("http://{}:{}", kServerHost, *port));
+    auto choice = read_server_port_choice(app);
+    if (!choice) return std::move(choice).take_error();
+    const std::uint16_t port = choice->port;
+    auto url = platform::url_parse(fmt::format("http://{}:{}", kServerHost, port));
     if (!url) return std::move(url).take_error();
 
     os::Command cmd = os::new_process(runtime);
@@ -160,7 +171,7 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     }
     cmd.cwd = server_dir;
     cmd.env.emplace_back("HOSTNAME", kServerHost);
-    cmd.env.emplace_back("PORT", std::to_string(*port));
+    cmd.env.emplace_back("PORT", std::to_string(port));
     cmd.env.emplace_back("NODE_ENV", "production");
     cmd.env.emplace_back("NEXT_TELEMETRY_DISABLED", "1");
     cmd.env.emplace_back("OVELO_WEB_PARENT_PID", std::to_string(os::current_process_id()));
@@ -178,11 +189,11 @@ platform::Result<LaunchedServer> launch_server(const platform::AppHandle& app, c
     cmd.supervised = true;
 
     auto child = os::spawn_process(std::move(cmd));  // the shell's copies of the write end go with `cmd`
-    remember_server_port(app, prefs, *port);  // also when the spawn failed
+    choice->save(app);  // also when the spawn failed
     if (!child) return std::move(child).take_error();
     LaunchedServer launched{
-        std::move(child.value()), *port,  os::SocketAddr{kServerHost, *port}, std::move(*url), server_log,
-        std::move(prefs),         nullptr};
+        std::move(child.value()), port,   os::SocketAddr{kServerHost, port}, std::move(*url), server_log,
+        std::move(choice->prefs), nullptr};
     auto pump = ServerLogPump::start(server_log, std::move(log_file.value()), std::move(pipe->first));
     if (!pump) {
         abandon_server(launched);

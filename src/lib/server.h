@@ -1,40 +1,35 @@
-// The background server: port choice, launch, identity probe, start-up wait,
-// watchdog and whole-tree stop.
+// The background server: port choice, launch, identity probe, start-up wait and
+// watchdog (its process, trust and stop: lib/server_session.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "lib/server_log.h"
+#include "lib/server_session.h"
 #include "platform/app.h"
 #include "platform/os.h"
 #include "platform/url.h"
 
 namespace ovelo {
 
-// Holds the server's child process; stopping empties it for good. Releasing the
-// guard stops the server first.
-struct ServerProcessGuard {
-    std::mutex lock;
-    std::optional<platform::os::Child> child;
+// The port chosen for this launch, and "ui-prefs.json" as read for the choice.
+struct ServerPortChoice {
+    std::uint16_t port = 0;
+    platform::Json prefs;
 
-    ServerProcessGuard() = default;
-    explicit ServerProcessGuard(platform::os::Child c) : child(std::move(c)) {}
-    ~ServerProcessGuard();
-    ServerProcessGuard(const ServerProcessGuard&) = delete;
-    ServerProcessGuard& operator=(const ServerProcessGuard&) = delete;
+    // Writes the port back under "serverPort", keeping the rest of what was read.
+    void save(const platform::AppHandle& app) const;
 };
 
-// Ends the server's process tree if the guard still holds it, under the guard's lock
-// for the whole stop. A second call does nothing.
-void stop_server_process(ServerProcessGuard& guard);
-
-// Saved "serverPort", then 38471..38503, then an OS-assigned port; saved every time.
+// Saved "serverPort", then 38471..38503, then an OS-assigned port, on "ui-prefs.json" as
+// read now; saves nothing yet (the launch saves the choice once the server is spawned).
+platform::Result<ServerPortChoice> read_server_port_choice(const platform::AppHandle& app);
+// The same choice, saved at once.
 platform::Result<std::uint16_t> choose_server_port(const platform::AppHandle& app);
 // The choice alone, on the content of "ui-prefs.json" as already read; saves nothing.
 platform::Result<std::uint16_t> pick_server_port(const platform::Json& prefs);

@@ -1,7 +1,8 @@
-// Holding the server process and stopping its whole tree.
+// The server session's process guard and the stop of the server's whole tree. A file of
+// its own: it needs only the OS layer, and so serves the Windows tests as it stands.
 #include <mutex>
 
-#include "lib/server.h"
+#include "lib/server_session.h"
 
 namespace ovelo {
 

@@ -5,7 +5,7 @@
 
 #include "lib/log.h"
 #include "lib/server.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 
 namespace ovelo {
 namespace {
@@ -101,7 +101,7 @@ void server_exit_watch(const platform::AppHandle& app, platform::os::ExitWatch w
     // tree): no one answers for the server's tree any more.
     append_log_line(app, "process supervisor lost; stopping what is left of the server");
     mark_server_gone(app, "the process supervisor was lost");
-    if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
+    stop_server(app);
 }
 
 }  // namespace ovelo

@@ -11,7 +11,7 @@
 #include "lib/main_window.h"
 #include "lib/reveal.h"
 #include "lib/server.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "lib/text.h"
 #include "lib/tray.h"
 #include "manifest/app_context.h"

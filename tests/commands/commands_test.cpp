@@ -80,7 +80,7 @@ TEST_F(CommandsTest, AppReadyWithoutReasonOrWithNull) {
     EXPECT_EQ(call_text("app_ready", {{"reason", 5}}),
               "error: invalid args `reason` for command `app_ready`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(call_text("app_ready"), "null");
-    main_window_revealed = false;
+    main_window_state.main_window_revealed = false;
     EXPECT_EQ(call_text("app_ready", {{"reason", nullptr}}), "null");
     const auto lines = log_messages();
     ASSERT_EQ(lines.size(), 2u);
@@ -94,7 +94,7 @@ TEST_F(CommandsTest, DesktopApiTokenAndShowMainWindow) {
     const auto w = backend().window("main");
     EXPECT_TRUE(w->visible);
     EXPECT_TRUE(w->focused);
-    EXPECT_TRUE(main_window_revealed.load());
+    EXPECT_TRUE(main_window_state.main_window_revealed.load());
 }
 
 TEST_F(CommandsTest, ListAppsAndOpenWithReadTheirArgumentsInOrder) {

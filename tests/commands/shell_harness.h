@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/commands.h"
+#include "lib/main_window.h"
 #include "lib/reveal.h"
 #include "platform/headless.h"
 #include "shell/popup/popup.h"
@@ -64,7 +65,7 @@ protected:
         setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("GDK_BACKEND");
-        main_window_revealed = false;
+        main_window_state.main_window_revealed = false;
     }
 
     void TearDown() override {

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "gtk_test_hooks.h"
 #include "harness.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "platform/app_folders.h"
-#include "platform/gtk_test_hooks.h"
 #include "platform/headless.h"
 #include "platform/os.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "gtk_test_hooks.h"
 #include "harness.h"
-#include "platform/gtk_test_hooks.h"
 
 namespace gtk_test {
 namespace {

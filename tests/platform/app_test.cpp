@@ -43,6 +43,21 @@ TEST(StateRegistry, OneValuePerTypeAndTheRefusalNamesTheType) {
     EXPECT_EQ("state for type 'shelltest::Flag' is already being managed", again.error());
 }
 
+TEST(WeakHandle, GivesTheApplicationWhileItLivesAndNeverKeepsIt) {
+    EXPECT_FALSE(platform::WeakAppHandle().lock());
+    std::optional<platform::WeakAppHandle> weak;
+    {
+        auto app = start();
+        weak.emplace(app.handle());
+        auto flag = std::make_shared<shelltest::Flag>();
+        ASSERT_TRUE(platform::register_state(app.handle(), flag));
+        std::optional<platform::AppHandle> locked = weak->lock();
+        ASSERT_TRUE(locked);
+        EXPECT_EQ(flag, platform::lookup_state<shelltest::Flag>(*locked));
+    }
+    EXPECT_FALSE(weak->lock()) << "the application outlived its last handle";
+}
+
 TEST(Plugins, SetUpAtBuildInRegistrationOrderAndAFailureFailsTheBuild) {
     Trace trace;
     auto plugin = [&](std::string name, bool fail) {

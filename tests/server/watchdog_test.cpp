@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "lib/server.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "server_test_util.h"
 
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lib/commands.h"
+#include "lib/main_window.h"
 #include "lib/reveal.h"
 #include "lib/run.h"
 #include "lib/server.h"
@@ -33,7 +34,7 @@ protected:
         test_support::use_xdg_folders_below(home_);
         fs::create_directories(home_ / "app" / "resources" / "node");
         fs::create_directories(home_ / "app" / "resources" / "server");
-        ovelo::main_window_revealed = false;
+        ovelo::main_window_state.main_window_revealed = false;
     }
     void TearDown() override { fs::remove_all(home_); }
 

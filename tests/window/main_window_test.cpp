@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "lib/recovery.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "window_fixture.h"
 
 namespace window_test {
@@ -279,7 +279,7 @@ TEST_F(WindowTest, AGoneServerIsTrustedNoMore) {
     const std::uint64_t old_id = main_record()->id;
     on_ui([&] { ovelo::apply_webview_recovery(handle(), ovelo::RecoveryAction::Rebuild); });
     ASSERT_TRUE(wait_for_log("webview recovery: main window rebuilt"));
-    ASSERT_TRUE(platform::wait_until([] { return !ovelo::rebuild_pending.load(); }, 2s));
+    ASSERT_TRUE(platform::wait_until([] { return !ovelo::main_window_state.rebuild_pending.load(); }, 2s));
     auto rebuilt = main_record();
     ASSERT_TRUE(rebuilt);
     EXPECT_NE(rebuilt->id, old_id);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "window_fixture.h"
 
 namespace window_test {

@@ -202,7 +202,7 @@ TEST_P(Rebuild, BrowserProcessLossRebuildsTheWindowShownOnlyIfItWasVisible) {
         log_has("webview browser process exited (kind 0, reason crashed, exit code 0x00000001); "
                 "rebuilding the window"));
     ASSERT_TRUE(wait_for_log("webview recovery: main window rebuilt"));
-    ASSERT_TRUE(platform::wait_until([] { return !ovelo::rebuild_pending.load(); }, 2s));
+    ASSERT_TRUE(platform::wait_until([] { return !ovelo::main_window_state.rebuild_pending.load(); }, 2s));
     EXPECT_TRUE(app().running());
     EXPECT_EQ(2u, log_lines_starting("window built, hidden (+").size());
 
@@ -211,7 +211,7 @@ TEST_P(Rebuild, BrowserProcessLossRebuildsTheWindowShownOnlyIfItWasVisible) {
     EXPECT_NE(old_id, rebuilt->id);
     EXPECT_FALSE(rebuilt->destroyed);
     EXPECT_EQ("http://127.0.0.1:38480/", rebuilt->options.url);
-    EXPECT_EQ(c.shown_after, ovelo::show_after_rebuild.load());
+    EXPECT_EQ(c.shown_after, ovelo::main_window_state.show_after_rebuild.load());
     if (c.shown_after) {
         ASSERT_TRUE(platform::wait_until([&] { return main_visible() && main_record()->focused; }, 2s));
     } else {
@@ -238,7 +238,7 @@ TEST_F(Recovery, FailedRebuildLeavesTheShellRunningWithoutAWindow) {
     backend().fail_operation("create_window", "display connection lost");
     fail(0);
     ASSERT_TRUE(wait_for_log("webview recovery: rebuild failed: display connection lost"));
-    ASSERT_TRUE(platform::wait_until([] { return !ovelo::rebuild_pending.load(); }, 2s));
+    ASSERT_TRUE(platform::wait_until([] { return !ovelo::main_window_state.rebuild_pending.load(); }, 2s));
     EXPECT_TRUE(backend().window_labels().empty());
     EXPECT_FALSE(log_has("webview recovery: main window rebuilt"));
     EXPECT_TRUE(app().running());
@@ -258,13 +258,13 @@ TEST_F(Recovery, FailedRebuildLeavesTheShellRunningWithoutAWindow) {
         ::setenv(var, (home / var).c_str(), 1);
     auto app = platform::TestApp::start(platform::AppBuilder{}, test_context(), ovelo::on_run_event);
     if (!app.ok()) complain("the application did not start");
-    ovelo::rebuild_pending = true;
+    ovelo::main_window_state.rebuild_pending = true;
     ovelo::rebuild_main_window_thread(app->handle());
     std::ifstream in(home / "XDG_DATA_HOME" / "com.tovrin.ovelo-agent" / "logs" / "desktop.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove_all(home);
     if (log.find(" webview recovery: rebuild skipped, no window URL\n") == std::string::npos) complain("no skip line");
-    if (ovelo::rebuild_pending) complain("rebuild still pending");
+    if (ovelo::main_window_state.rebuild_pending) complain("rebuild still pending");
     if (!app->backend().window_labels().empty()) complain("a window was built");
     std::_Exit(0);
 }

@@ -36,7 +36,7 @@ TEST_F(WindowTest, CompetingRevealsShowTheWindowOnceAndWriteOneLine) {
     auto lines = log_lines_starting("main window revealed by ");
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(lines[0].ends_with("ms)")) << lines[0];
-    EXPECT_TRUE(ovelo::main_window_revealed);
+    EXPECT_TRUE(ovelo::main_window_state.main_window_revealed);
     EXPECT_TRUE(main_record()->focused);
 }
 
@@ -55,7 +55,7 @@ TEST_F(WindowTest, UserActionFirstMeansNoRevealLineAndClosedWindowsStayHidden) {
     ASSERT_TRUE(build_main().ok());
     on_ui([&] { ovelo::bring_main_window_forward(handle()); });
     EXPECT_TRUE(main_visible());
-    EXPECT_TRUE(ovelo::main_window_revealed);
+    EXPECT_TRUE(ovelo::main_window_state.main_window_revealed);
 
     ASSERT_TRUE(backend().inject_close_requested("main"));
     EXPECT_FALSE(main_visible());
@@ -77,18 +77,18 @@ TEST_F(WindowTest, AutostartLaunchIgnoresAutomaticRevealsButNotTheUser) {
     ovelo::spawn_reveal_timer(handle(), 5ms, "deadline");
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(main_visible());
-    EXPECT_FALSE(ovelo::main_window_revealed) << "the flag is left alone under autostart";
+    EXPECT_FALSE(ovelo::main_window_state.main_window_revealed) << "the flag is left alone under autostart";
 
     ASSERT_TRUE(ovelo::bring_main_window_forward_job(handle()).ok());
     ASSERT_TRUE(platform::wait_until([&] { return main_visible(); }, 2s));
-    EXPECT_TRUE(ovelo::main_window_revealed);
+    EXPECT_TRUE(ovelo::main_window_state.main_window_revealed);
     EXPECT_TRUE(log_lines_starting("main window revealed by ").empty());
 }
 
 TEST_F(WindowTest, BringingForwardWithoutAWindowStillMarksTheReveal) {
     start();
     on_ui([&] { ovelo::bring_main_window_forward(handle()); });
-    EXPECT_TRUE(ovelo::main_window_revealed);
+    EXPECT_TRUE(ovelo::main_window_state.main_window_revealed);
     EXPECT_TRUE(app().running());
 }
 
@@ -175,7 +175,7 @@ TEST_F(WindowTest, EventsOfOtherWindowsAreIgnored) {
     options.url = "http://127.0.0.1:38471/";
     ASSERT_TRUE(platform::build_webview_window(handle(), options).ok());
 
-    ovelo::rebuild_pending = true;
+    ovelo::main_window_state.rebuild_pending = true;
     ASSERT_TRUE(backend().inject_close_requested("other"));
     EXPECT_FALSE(app().wait_exit(200ms).has_value()) << "closing another window quit the shell";
     backend().inject_destroyed("other");

@@ -81,7 +81,7 @@ TEST_F(WindowTest, OnlyALeftButtonReleaseOnTheIconBringsTheWindowForward) {
         event.state = c.state;
         backend().inject_tray_event(event);
         EXPECT_EQ(c.shows, main_visible());
-        EXPECT_EQ(c.shows, ovelo::main_window_revealed.load());
+        EXPECT_EQ(c.shows, ovelo::main_window_state.main_window_revealed.load());
     }
 }
 

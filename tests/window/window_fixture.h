@@ -24,7 +24,7 @@
 #include "lib/recovery.h"
 #include "lib/reveal.h"
 #include "lib/run.h"
-#include "lib/server_trust.h"
+#include "lib/server_session.h"
 #include "platform/headless.h"
 #include "platform/url.h"
 #include "shell/server/state.h"
@@ -89,9 +89,9 @@ protected:
     }
 
     static void reset_shell_flags() {
-        ovelo::main_window_revealed = false;
-        ovelo::rebuild_pending = false;
-        ovelo::show_after_rebuild = false;
+        ovelo::main_window_state.main_window_revealed = false;
+        ovelo::main_window_state.rebuild_pending = false;
+        ovelo::main_window_state.show_after_rebuild = false;
         ovelo::clear_webview_failure_times();
         ovelo::set_recovery_clock(nullptr);
         ovelo::set_autostart_check(nullptr);

@@ -28,10 +28,7 @@ namespace platform {
 
 using Json = nlohmann::json;
 
-namespace detail {
 class AppCore;  // shared state behind every AppHandle (platform/src/core)
-std::string demangle(const char* mangled);
-}  // namespace detail
 
 class Backend;  // platform/backend.h
 class Window;  // platform/window.h
@@ -115,17 +112,36 @@ private:
 class AppHandle {
 public:
     AppHandle() = default;
-    explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+    explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
-    detail::AppCore& core() const { return *core_; }
-    const std::shared_ptr<detail::AppCore>& core_ptr() const { return core_; }
+    AppCore& core() const { return *core_; }
+    const std::shared_ptr<AppCore>& core_ptr() const { return core_; }
     explicit operator bool() const { return static_cast<bool>(core_); }
 
 private:
-    std::shared_ptr<detail::AppCore> core_;
+    std::shared_ptr<AppCore> core_;
 };
 
 inline AppHandle clone_app_handle(const AppHandle& app) { return app; }
+
+// Holds the application without keeping it alive: for what lives inside the application
+// (a web view's handlers) or may outlast it (a thread), where a strong handle would keep
+// the application alive forever.
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(const AppHandle& app) : core_(app.core_ptr()) {}
+
+    // The application while it lives; nothing once it is gone.
+    std::optional<AppHandle> lock() const {
+        auto core = core_.lock();
+        if (!core) return std::nullopt;
+        return AppHandle(std::move(core));
+    }
+
+private:
+    std::weak_ptr<AppCore> core_;
+};
 
 // ---- State registry: one value per type ------------------------------------
 

@@ -24,9 +24,7 @@
 
 namespace platform {
 
-namespace detail {
 class MainQueue;  // the UI thread's job queue on GLib's main loop (platform/src/core)
-}
 
 // What one window reports to the core; all of these are called on the UI thread. Any of
 // them may end with the window destroyed: the backend touches the window no more after
@@ -142,7 +140,7 @@ struct BackendInit {
     BackendEvents events;
     ShellContext context;
     // Jobs for the UI thread; the backend's own hops to the UI thread go through it too.
-    std::shared_ptr<detail::MainQueue> queue;
+    std::shared_ptr<MainQueue> queue;
     // Where the web views keep their data ("<local data>/EBWebView/Default").
     std::filesystem::path web_profile_dir;
 };

@@ -44,6 +44,11 @@ std::string demangle(const char* mangled) {
 
 std::shared_ptr<AppCore> core_of(const AppHandle& app) { return app.core_ptr(); }
 
+}  // namespace detail
+
+// AppCore belongs to `platform` itself (AppHandle holds it); the helpers it uses stay in detail.
+using namespace detail;
+
 AppCore::AppCore(ShellContext context, std::unique_ptr<Backend> backend)
     : id_(next_app_id.fetch_add(1)), context_(std::move(context)), backend_(std::move(backend)) {
     BackendInit init;
@@ -436,6 +441,8 @@ void AppCore::dispatch(Invocation& inv) {
 
 // ---- a window's record -------------------------------------------------------------------
 
+namespace detail {
+
 WindowRecord::WindowRecord(std::weak_ptr<AppCore> core, WindowEntry e, const WindowOptions& options)
     : entry(std::move(e)),
       core_(std::move(core)),
@@ -616,8 +623,6 @@ Status WindowRecord::add_process_failed_handler(ProcessFailedHandler handler) {
 }  // namespace detail
 
 // ---- public operations ---------------------------------------------------------------
-
-using detail::AppCore;
 
 namespace detail {
 Status register_state_erased(const AppHandle& app, std::type_index type, const char* type_name,

@@ -33,8 +33,6 @@ class Facilities;
 inline constexpr const char* kLoopGone = "the event loop is no longer running";
 inline constexpr const char* kWindowNotFound = "window not found";
 
-class AppCore;
-
 // Whom an event is for, and whom a listener hears: every target, the application, or the
 // window (and its web view) of a label.
 struct EventTarget {
@@ -114,6 +112,11 @@ private:
     std::map<std::string, Json> told_;
 };
 
+}  // namespace platform::detail
+
+namespace platform {
+
+// The shared state behind every AppHandle.
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
     enum class Phase { Built, Running, Exiting, Finished };
@@ -170,39 +173,39 @@ public:
     void release();
 
     // ---- windows ----
-    std::optional<WindowEntry> window_by_id(std::uint64_t id) const;
-    std::optional<WindowEntry> window_by_label(const std::string& label) const;
-    std::vector<WindowEntry> windows() const;
+    std::optional<detail::WindowEntry> window_by_id(std::uint64_t id) const;
+    std::optional<detail::WindowEntry> window_by_label(const std::string& label) const;
+    std::vector<detail::WindowEntry> windows() const;
     bool has_window(std::uint64_t id) const { return window_by_id(id).has_value(); }
-    Window make_window(const WindowEntry& e) { return Window(handle(), e.id, e.label); }
+    Window make_window(const detail::WindowEntry& e) { return Window(handle(), e.id, e.label); }
 
     // UI thread only.
     Backend& backend() { return *backend_; }
     Result<Window> create_window(WindowOptions options);
     // The window's record; nullptr once it is gone.
-    std::shared_ptr<WindowRecord> window_record(std::uint64_t id) const;
+    std::shared_ptr<detail::WindowRecord> window_record(std::uint64_t id) const;
     // The window's backend object (it keeps the record alive); nullptr once the window is gone.
     std::shared_ptr<BackendWindow> native_window(std::uint64_t id) const;
     void close_requested(std::uint64_t id);
     // The window is gone: its native window is destroyed (when it is not yet), its record
     // dropped, Destroyed delivered, and the exit requested when it was the last one.
     void window_gone(std::uint64_t id);
-    void window_event(const WindowEntry& e, WindowEvent::Kind kind);
-    void ipc(const WindowEntry& e, Invocation call, Reply::Sink to_page);
+    void window_event(const detail::WindowEntry& e, WindowEvent::Kind kind);
+    void ipc(const detail::WindowEntry& e, Invocation call, Reply::Sink to_page);
     void dispatch(Invocation& inv);
     Status emit_all(const std::string& event, const Json& payload);
     // To the listeners in every page that `to` reaches.
-    Status emit_to(const EventTarget& to, const std::string& event, const Json& payload);
+    Status emit_to(const detail::EventTarget& to, const std::string& event, const Json& payload);
 
     // ---- tray and menus (UI thread) ----
     void add_tray(const TrayBuilder& builder);
     // What pages made through the stock facilities (UI thread).
-    facilities::Facilities& facilities();
+    detail::facilities::Facilities& facilities();
 
 private:
     void on_ready(bool return_on_fatal);
     void deliver_run_event(RunEvent& ev);
-    void deliver_window_event(const WindowEntry& e, WindowEvent& ev);
+    void deliver_window_event(const detail::WindowEntry& e, WindowEvent& ev);
     void menu_clicked(const std::string& id);
     void tray_event(const TrayIconEvent& ev);
     void finish();
@@ -218,7 +221,7 @@ private:
     mutable std::mutex m_;
     std::vector<std::shared_ptr<const Plugin>> plugins_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
-    std::map<std::uint64_t, std::shared_ptr<WindowRecord>> windows_;
+    std::map<std::uint64_t, std::shared_ptr<detail::WindowRecord>> windows_;
     std::uint64_t next_window_id_ = 1;
 
     // UI thread only.
@@ -227,13 +230,17 @@ private:
     std::function<void(const AppHandle&, const TrayIconEvent&)> tray_icon_handler_;
     int exit_code_ = 0;
     bool fatal_ = false;
-    std::unique_ptr<facilities::Facilities> facilities_;
+    std::unique_ptr<detail::facilities::Facilities> facilities_;
     std::atomic<bool> restart_requested_{false};
 
     mutable std::mutex wait_m_;
     std::condition_variable wait_cv_;
     bool finished_ = false;
 };
+
+}  // namespace platform
+
+namespace platform::detail {
 
 // Runs `fn` on the UI thread and gives its result: at once on the UI thread, else
 // posted and waited for. R is a Result<T> or Status.

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-namespace platform::detail {
+namespace platform {
 
 MainQueue::~MainQueue() { remove_signal_sources(); }
 
@@ -100,4 +100,4 @@ void MainQueue::remove_signal_sources() {
     signal_sources_.clear();
 }
 
-}  // namespace platform::detail
+}  // namespace platform

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace platform::detail {
+namespace platform {
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
 public:
@@ -42,4 +42,4 @@ private:
     std::vector<unsigned> signal_sources_;
 };
 
-}  // namespace platform::detail
+}  // namespace platform

@@ -3,8 +3,6 @@
 
 namespace platform {
 
-using detail::AppCore;
-
 namespace {
 Error app_gone() { return make_error("the application is gone"); }
 }  // namespace

@@ -103,7 +103,7 @@ Result<JoinHandle> spawn_joinable_thread(const std::string& name, std::optional<
 Status run_on_ui_thread_after(const AppHandle& app, std::chrono::milliseconds delay, std::function<void()> job) {
     if (!app) return make_error("the application is gone");
     struct Timed {
-        std::weak_ptr<detail::AppCore> core;
+        std::weak_ptr<AppCore> core;
         std::function<void()> job;
     };
     // A timeout on GLib's default main context, which the event loop runs; when it fires,

@@ -3,8 +3,6 @@
 #include "core/app_core.h"
 
 namespace platform {
-
-using detail::AppCore;
 using detail::call_on_ui;
 
 namespace {

@@ -84,7 +84,7 @@ std::optional<ScreenRect> fit_saved_window(const ScreenRect& saved, const std::v
 
 Result<std::vector<MonitorInfo>> available_monitors(const AppHandle& app) {
     if (!app) return make_error("the application is gone");
-    std::weak_ptr<detail::AppCore> weak = app.core_ptr();
+    std::weak_ptr<AppCore> weak = app.core_ptr();
     return detail::call_on_ui<Result<std::vector<MonitorInfo>>>(app.core_ptr(),
                                                                 [weak]() -> Result<std::vector<MonitorInfo>> {
                                                                     auto c = weak.lock();

@@ -9,7 +9,7 @@
 #include "core/app_core.h"
 #include "gtk/display_loss.h"
 #include "gtk/resize_border.h"
-#include "platform/gtk_test_hooks.h"
+#include "gtk_test_hooks.h"
 #include "platform/os.h"
 
 namespace platform::gtk {

@@ -281,7 +281,7 @@ private:
     void remove_tray_icons();  // the trays' folder
     void drop_spare_view();
 
-    std::shared_ptr<detail::MainQueue> queue_;
+    std::shared_ptr<MainQueue> queue_;
     bool quit_requested_ = false;
     bool shutting_down_ = false;
     BackendEvents events_;

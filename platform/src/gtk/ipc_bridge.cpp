@@ -8,7 +8,7 @@
 #include "gtk/bridge_js.h"
 #include "gtk/gtk_backend.h"
 #include "gtk/web_process_channel.h"
-#include "platform/gtk_test_hooks.h"
+#include "gtk_test_hooks.h"
 #include "platform/url.h"
 
 namespace platform::gtk {

@@ -4,7 +4,7 @@
 
 #include "gtk/gtk_backend.h"
 #include "gtk/web_process_channel.h"
-#include "platform/gtk_test_hooks.h"
+#include "gtk_test_hooks.h"
 #include "platform/os.h"
 
 namespace platform::gtk {

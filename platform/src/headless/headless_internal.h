@@ -129,7 +129,7 @@ public:
     HeadlessWebWindow* live_window(const std::string& label);
 
     BackendEvents events_;
-    std::shared_ptr<detail::MainQueue> queue_;
+    std::shared_ptr<MainQueue> queue_;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;
     std::atomic<std::thread::id> ui_{};

@@ -61,7 +61,7 @@ TestApp::~TestApp() {
         exit_app(impl_->handle, 0);
         if (!wait_exit(std::chrono::seconds(2))) {
             // The exit was prevented: end the loop directly.
-            std::weak_ptr<detail::AppCore> weak = impl_->handle.core_ptr();
+            std::weak_ptr<AppCore> weak = impl_->handle.core_ptr();
             impl_->handle.core().post([weak] {
                 if (auto core = weak.lock()) core->force_quit();
             });

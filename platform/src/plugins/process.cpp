@@ -8,7 +8,7 @@ Plugin process_plugin(std::function<void(const AppHandle&, const std::string&)> 
     Plugin p;
     p.name = "process";
     auto restart = [on_restart_failure](Invocation& inv) -> Answer {
-        std::weak_ptr<detail::AppCore> weak = inv.app.core_ptr();
+        std::weak_ptr<AppCore> weak = inv.app.core_ptr();
         Status restarting = restart_app(inv.app, [weak, on_restart_failure](const std::string& why) {
             if (auto core = weak.lock(); core && on_restart_failure) on_restart_failure(AppHandle(core), why);
         });

@@ -31,7 +31,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, HandedOverCallbac
         self.cwd = std::filesystem::current_path(ec).string();
 
         // The listener must not keep the application alive: it holds a weak reference.
-        std::weak_ptr<detail::AppCore> weak = app.core_ptr();
+        std::weak_ptr<AppCore> weak = app.core_ptr();
         bool held_elsewhere = false;
         auto server = plugins::claim_single_instance(
             *dir, plugins::file_name_for(app_context(app).identifier), self,

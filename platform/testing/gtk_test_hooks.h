@@ -1,4 +1,5 @@
 // Test hooks of the GTK backend: what a real web view cannot be made to do on demand.
+// Outside the public include folder: only the GTK backend and its tests see this header.
 #pragma once
 
 #include <cstddef>

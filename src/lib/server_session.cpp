@@ -1,5 +1,6 @@
-// The server's origin, trusted until the server is known to be gone.
-#include "lib/server_trust.h"
+// The server session: its process, the trust in its origin, its stop, and the page shown
+// once it is gone.
+#include "lib/server_session.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "platform/window.h"
 
 namespace ovelo {
+
 void set_server_origin(ServerTrust& trust, const platform::Url& origin) {
     std::lock_guard<std::mutex> l(trust.lock);
     trust.origin = origin;
@@ -40,6 +42,15 @@ void mark_server_gone(const platform::AppHandle& app, const std::string& why) {
     auto trust = platform::lookup_state<ServerTrust>(app);
     if (!trust || trust->gone.exchange(true)) return;
     append_log_line(app, fmt::format("server origin no longer trusted: {}", why));
+    show_service_stopped(app);
+}
+
+void stop_server(const platform::AppHandle& app) {
+    if (auto trust = platform::lookup_state<ServerTrust>(app)) trust->gone = true;
+    if (auto guard = platform::lookup_state<ServerProcessGuard>(app)) stop_server_process(*guard);
+}
+
+void show_service_stopped(const platform::AppHandle& app) {
     (void)platform::run_on_ui_thread(app, [app] {
         if (auto window = platform::find_webview_window(app, kMainWindowLabel))
             (void)platform::load_webview_url(*window, kServiceStoppedUrl);
