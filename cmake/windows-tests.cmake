@@ -30,11 +30,11 @@ foreach(program explorer rundll32 taskkill)
   target_link_libraries(standin_${program} PRIVATE ${win_static_link})
 endforeach()
 
-# Plain-logic tests of the host build that also hold on Windows.
+# Plain-logic tests of the host build that also hold on Windows. (The permission sets are
+# made from the platform core's command tables, which this check does not build.)
 set(win_shared_tests
   ${CMAKE_SOURCE_DIR}/tests/os/text_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/server/path_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/manifest/permissions_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/server/path_test.cpp)
 
 add_executable(test_windows
   ${win_tests}/process_test.cpp ${win_tests}/server_test.cpp ${win_tests}/text_test.cpp
