@@ -557,7 +557,7 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
 // names the bounds. Formats without a size to judge (SVG) are refused.
 TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
     Page p = page();
-    const std::string bounds = "images may have at most 4096 pixels on a side and 262144 in all";
+    const std::string bounds = "images may have at most 4096 pixels on a side and 4194304 in all";
     const long peak_before = peak_rss_kib();
     for (int i = 0; i < 8; ++i) {
         auto refused = p.refused("plugin:image|from_bytes", {{"bytes", bmp_declaring(16384, 16384)}});
@@ -565,8 +565,8 @@ TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
     }
     EXPECT_EQ("the image is 30000x30000 pixels; " + bounds,
               p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(30000, 30000)}}));
-    EXPECT_EQ("the image is 1024x1024 pixels; " + bounds,
-              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(1024, 1024)}}));
+    EXPECT_EQ("the image is 4096x2048 pixels; " + bounds,
+              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(4096, 2048)}}));
     EXPECT_EQ("the image is 5000x1 pixels; " + bounds,
               p.refused("plugin:image|new", {{"rgba", Json::array()}, {"width", 5000}, {"height", 1}}));
     // Eight such images decoded would have taken gigabytes.

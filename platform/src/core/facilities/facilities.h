@@ -44,15 +44,16 @@ struct Resource {
 // Bounds on the pixels pages make the shell hold. Far above any icon or menu picture; a
 // larger image is refused from its header, before its pixels are decoded.
 inline constexpr int kMaxImageSide = 4096;  // pixels on either side
-inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;  // width times height (1 MiB of RGBA)
+inline constexpr std::uint64_t kMaxImagePixels = 2048 * 2048;  // width times height (16 MiB of RGBA)
 // The decoded pixels of one page's images, menu item icons and tray icons together.
 inline constexpr std::size_t kPageImageBudget = 64u << 20;
 // An encoded image (bytes or file) is read into memory whole only up to this size.
 inline constexpr std::size_t kMaxEncodedImageBytes = 16u << 20;
-// `rgba` answers an image as a JSON array, whose numbers cost 16 bytes each while the
-// answer is made, and its text with the web view's copies of it up to 16 more: the
-// largest image's answer stays within one page's budget.
-static_assert(kMaxImagePixels * 4 * 32 <= kPageImageBudget);
+// `rgba` answers an image as bytes: its copy in the answer, the answer's Base64 text
+// (4/3) and the copies of that text on its way to the web process made the shell's peak
+// grow by about 4 times the RGBA size (measured with 64 MiB), so the largest image's
+// answer stays within one page's budget.
+static_assert(kMaxImagePixels * 4 * 4 <= kPageImageBudget);
 
 // The pixels an image held for a page take from the page's budget; they go back when
 // the charge goes, with whatever held the image.
