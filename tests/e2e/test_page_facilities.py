@@ -183,6 +183,8 @@ EVERY_KEY_SCRIPT = r"""
     const answers = {};
     for (const [cmd, args, keep] of table) {
       const answer = await timed(cmd, typeof args === 'function' ? args() : args);
+      // Bytes come as a Uint8Array: reported as the array of their numbers.
+      if (answer.value instanceof Uint8Array) answer.value = { bytes: Array.from(answer.value) };
       answers[cmd] = answer;
       if (answer.ok && keep) keep(answer.value);
     }
@@ -252,7 +254,7 @@ class PageFacilities(DemoPageTestCase):
             self.assertTrue(answers[key]["ok"], (key, answers[key]))
             return answers[key]["value"]
         self.assertEqual({"width": 2, "height": 2}, ok("plugin:image|size"))
-        self.assertEqual([255, 0, 0, 255], ok("plugin:image|rgba")[:4])
+        self.assertEqual([255, 0, 0, 255], ok("plugin:image|rgba")["bytes"][:4])
         self.assertEqual("first", ok("plugin:menu|get")[1])
         self.assertEqual("First", ok("plugin:menu|text"))
         self.assertFalse(ok("plugin:menu|is_checked"))

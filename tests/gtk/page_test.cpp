@@ -3,12 +3,16 @@
 #include <signal.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "gtk_test_hooks.h"
 #include "harness.h"
+#include "platform/command.h"
+#include "platform/plugins.h"
 
 namespace gtk_test {
 namespace {
@@ -274,6 +278,116 @@ TEST_F(GtkTest, BatchedCallsGetEveryAnswerAsASingleCallDoes) {
         expected.push_back({{"refused", "the answer is nested too deeply for the page"}});
         EXPECT_EQ((*report)["now"], expected);
         EXPECT_EQ((*report)["later"], expected);
+    });
+}
+
+// Bytes go both ways as a Uint8Array: a page passes one where a command takes bytes, and
+// an answer of bytes reaches it as one, alone, in a batch and later, whatever its length.
+TEST_F(GtkTest, BytesReachThePageAsUint8ArraysAndComeBackFromThem) {
+    std::mutex held_mutex;
+    std::vector<Reply> held;
+    std::vector<std::size_t> held_lengths;
+    // n bytes running through every value: 0, 1, ... 255, 0, ...
+    auto bytes = [](std::size_t n) {
+        platform::Bytes b;
+        for (std::size_t i = 0; i < n; ++i) b.data.push_back(static_cast<std::uint8_t>(i));
+        return b;
+    };
+    commands = [&](Invocation& inv) {
+        if (inv.command != "bytes") return false;
+        const std::size_t n = inv.args.value("n", 0);
+        if (!inv.args.value("later", false)) {
+            inv.reply.resolve(platform::bytes_json(bytes(n)));
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(inv.reply);
+        held_lengths.push_back(n);
+        inbox.put("held");
+        return true;
+    };
+    page("/bytes.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        const seen = (v) => v instanceof Uint8Array ? Array.from(v) : { notBytes: String(v) };
+        const lengths = [0, 1, 2, 3, 256, 1000];
+        const right = (v, n) => v instanceof Uint8Array && v.length === n && v.every((b, i) => b === i % 256);
+        (async () => {
+          const out = {};
+          // Alone: a Uint8Array argument, and the image's pixels back as one.
+          const rgba = new Uint8Array([9, 8, 7, 255, 1, 2, 3, 4]);
+          const rid = await D.invoke('plugin:image|new', { rgba, width: 2, height: 1 });
+          out.single = seen(await D.invoke('plugin:image|rgba', { rid }));
+          const plain = await D.invoke('plugin:image|new', { rgba: [5, 6, 7, 8], width: 1, height: 1 });
+          out.plain = seen(await D.invoke('plugin:image|rgba', { rid: plain }));
+          // An encoded picture as a Uint8Array.
+          const canvas = document.createElement('canvas');
+          canvas.width = 3;
+          canvas.height = 2;
+          const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
+          const png = new Uint8Array(await blob.arrayBuffer());
+          out.decoded = await D.invoke('plugin:image|size', { rid: await D.invoke('plugin:image|from_bytes', { bytes: png }) });
+          out.alone = [];
+          for (const n of lengths) out.alone.push(right(await D.invoke('bytes', { n }), n));
+          // Made together: a batch, answered at once and later.
+          const first = D.invoke('bytes', { n: 1 });
+          const batch = [D.invoke('plugin:image|rgba', { rid }).then(seen)];
+          for (const n of lengths) batch.push(D.invoke('bytes', { n }).then((v) => right(v, n)));
+          for (const n of lengths) batch.push(D.invoke('bytes', { n, later: true }).then((v) => right(v, n)));
+          await first;
+          out.batch = await Promise.all(batch);
+          await D.invoke('report', out);
+        })();
+    )js");
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/bytes.html"));
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(inbox.take("held"));
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            for (std::size_t i = 0; i < held.size(); ++i) held[i].resolve(platform::bytes_json(bytes(held_lengths[i])));
+        }
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["single"], Json({9, 8, 7, 255, 1, 2, 3, 4}));
+        EXPECT_EQ((*report)["plain"], Json({5, 6, 7, 8}));
+        EXPECT_EQ((*report)["decoded"], (Json{{"width", 3}, {"height", 2}}));
+        EXPECT_EQ((*report)["alone"], Json(std::vector<bool>(6, true)));
+        Json batch = Json::array({Json({9, 8, 7, 255, 1, 2, 3, 4})});
+        for (int i = 0; i < 12; ++i) batch.push_back(true);
+        EXPECT_EQ((*report)["batch"], batch);
+    });
+}
+
+// The clipboard's image reaches the page as an image of its own, as "plugin:image|new"
+// makes one: its size and pixels are read by resource id.
+TEST_F(GtkTest, TheClipboardsImageIsAnImageResourceOfThePage) {
+    builder.plugin(platform::clipboard_plugin());
+    page("/clip.html", R"js(
+        const D = window.__OVELO_DESKTOP__;
+        (async () => {
+          const rid = await D.invoke('plugin:clipboard-manager|read_image');
+          const size = await D.invoke('plugin:image|size', { rid });
+          const rgba = Array.from(await D.invoke('plugin:image|rgba', { rid }));
+          await D.invoke('report', { rid, size, rgba });
+        })().catch((e) => D.invoke('report', { error: String(e) }));
+    )js");
+    run([&](const AppHandle& app) {
+        std::promise<void> set;
+        ASSERT_TRUE(run_on_ui_thread(app, [&set] {
+            GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+            guchar* px = gdk_pixbuf_get_pixels(pixbuf);
+            const guchar pixels[] = {255, 0, 0, 255, 0, 0, 255, 128};
+            std::copy(std::begin(pixels), std::end(pixels), px);
+            gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+            g_object_unref(pixbuf);
+            set.set_value();
+        }));
+        set.get_future().wait();
+        open(app, "main", url("/clip.html"));
+        auto report = inbox.take("report");
+        ASSERT_TRUE(report);
+        ASSERT_TRUE((*report)["rid"].is_number_unsigned()) << *report;
+        EXPECT_EQ((*report)["size"], (Json{{"width", 2}, {"height", 1}}));
+        EXPECT_EQ((*report)["rgba"], Json({255, 0, 0, 255, 0, 0, 255, 128}));
     });
 }
 

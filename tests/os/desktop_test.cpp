@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,6 +155,37 @@ TEST_F(DesktopHandOff, AHandlerThatCannotStartIsReported) {
     EXPECT_EQ(std::vector<std::string>{"desktop hand-off could not start `xdg-open https://example.com`: "
                                        "No such file or directory (os error 2)"},
               reports());
+}
+
+// What kind of package the program runs from: told by $APPIMAGE, dpkg's record of the
+// package named like the executable, or an rpm database, for a program under /usr only.
+TEST(BundleType, IsToldFromTheInstallPathTheEnvironmentAndThePackageDatabases) {
+    TempDir deb, rpm, bare;
+    const std::string exe = "/usr/lib/ovelo-agent-desktop/ovelo-agent-desktop";
+    std::filesystem::create_directories(deb / "var/lib/dpkg/info");
+    std::ofstream(deb / "var/lib/dpkg/info/ovelo-agent-desktop.list") << "/.\n/usr\n/usr/lib\n" << exe << "\n";
+    std::filesystem::create_directories(deb / "var/lib/rpm");  // rpm installed beside dpkg
+    std::filesystem::create_directories(rpm / "var/lib/rpm");
+    std::filesystem::create_directories(bare / "var/lib/dpkg/info");
+    std::ofstream(bare / "var/lib/dpkg/info/ovelo-agent-desktop.list") << "/usr/lib/ovelo-agent-desktop\n";
+    const struct {
+        std::string exe;
+        std::optional<std::string> appimage;
+        std::filesystem::path root;
+        std::optional<std::string> kind;
+    } cases[] = {
+        {exe, std::nullopt, deb.path(), "deb"},
+        {exe, std::nullopt, rpm.path(), "rpm"},
+        {exe, std::nullopt, bare.path(), std::nullopt},  // under /usr, in no package's record
+        {exe, "", deb.path(), "deb"},
+        {"/tmp/.mount_ovelo/usr/bin/ovelo-agent-desktop", "/home/a/Ovelo.AppImage", bare.path(), "appimage"},
+        {"/home/a/src/build/ovelo-agent-desktop", std::nullopt, deb.path(), std::nullopt},
+        {"/usr/local/lib/ovelo-agent-desktop/ovelo-agent-desktop", std::nullopt, deb.path(), std::nullopt},
+        {"/opt/ovelo/ovelo-agent-desktop", std::nullopt, rpm.path(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.kind, os::bundle_type(c.exe, c.appimage, c.root)) << c.exe << " " << c.root;
+    // This test runs from a build folder.
+    EXPECT_EQ(std::nullopt, os::bundle_type(os::current_exe(), std::nullopt));
 }
 
 }  // namespace

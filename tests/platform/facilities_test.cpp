@@ -48,6 +48,20 @@ std::vector<std::pair<std::uint64_t, Json>> callbacks(platform::TestApp& app, co
     return out;
 }
 
+// An answer of bytes (the page gets a Uint8Array) as its numbers; nothing when the answer
+// is not bytes.
+std::vector<std::uint8_t> bytes_of(const Json& answer) {
+    EXPECT_TRUE(answer.is_binary()) << answer.dump();
+    return answer.is_binary() ? std::vector<std::uint8_t>(answer.get_binary()) : std::vector<std::uint8_t>{};
+}
+
+// `bytes` as JSON.stringify writes a Uint8Array: {"0": b0, "1": b1, ...}.
+Json typed_array(const std::vector<std::uint8_t>& bytes) {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[std::to_string(i)] = bytes[i];
+    return out;
+}
+
 Json rgba_of(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     Json bytes = Json::array();
     for (int i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {r, g, b, 255});
@@ -543,7 +557,7 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
 // names the bounds. Formats without a size to judge (SVG) are refused.
 TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
     Page p = page();
-    const std::string bounds = "images may have at most 4096 pixels on a side and 262144 in all";
+    const std::string bounds = "images may have at most 4096 pixels on a side and 4194304 in all";
     const long peak_before = peak_rss_kib();
     for (int i = 0; i < 8; ++i) {
         auto refused = p.refused("plugin:image|from_bytes", {{"bytes", bmp_declaring(16384, 16384)}});
@@ -551,8 +565,8 @@ TEST_F(Facilities, ImagesDeclaringHugeSizesAreRefusedFromTheirHeader) {
     }
     EXPECT_EQ("the image is 30000x30000 pixels; " + bounds,
               p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(30000, 30000)}}));
-    EXPECT_EQ("the image is 1024x1024 pixels; " + bounds,
-              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(1024, 1024)}}));
+    EXPECT_EQ("the image is 4096x2048 pixels; " + bounds,
+              p.refused("plugin:image|from_bytes", {{"bytes", png_declaring(4096, 2048)}}));
     EXPECT_EQ("the image is 5000x1 pixels; " + bounds,
               p.refused("plugin:image|new", {{"rgba", Json::array()}, {"width", 5000}, {"height", 1}}));
     // Eight such images decoded would have taken gigabytes.
@@ -585,9 +599,7 @@ TEST_F(Facilities, APagesImagesShareOneBudget) {
     // Another page has a budget of its own.
     other.ok("plugin:image|from_bytes", {{"bytes", largest}});
 
-    auto pixels = p.ok("plugin:image|rgba", {{"rid", images[0]}});
-    EXPECT_EQ(512u * 512 * 4, pixels.size());
-    pixels = nullptr;
+    EXPECT_EQ(512u * 512 * 4, bytes_of(p.ok("plugin:image|rgba", {{"rid", images[0]}})).size());
 
     p.ok("plugin:resources|close", {{"rid", images[1]}});
     auto icon = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "I"}, {"icon", images[0]}}}});
@@ -599,7 +611,8 @@ TEST_F(Facilities, APagesImagesShareOneBudget) {
 TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
     Page p = page();
     auto rid = p.ok("plugin:image|new", {{"rgba", rgba_of(2, 1, 9, 8, 7)}, {"width", 2}, {"height", 1}});
-    EXPECT_EQ((Json{9, 8, 7, 255, 9, 8, 7, 255}), p.ok("plugin:image|rgba", {{"rid", rid}}));
+    EXPECT_EQ((std::vector<std::uint8_t>{9, 8, 7, 255, 9, 8, 7, 255}),
+              bytes_of(p.ok("plugin:image|rgba", {{"rid", rid}})));
     EXPECT_EQ("the RGBA data holds 8 bytes, but an image of 3x1 needs 12",
               p.refused("plugin:image|new", {{"rgba", rgba_of(2, 1, 9, 8, 7)}, {"width", 3}, {"height", 1}}));
     EXPECT_NE(
@@ -612,10 +625,10 @@ TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
         ASSERT_FALSE(bytes.empty()) << "ImageMagick made no " << format;
         auto image = p.ok("plugin:image|from_bytes", {{"bytes", bytes}});
         EXPECT_EQ((Json{{"width", 3}, {"height", 2}}), p.ok("plugin:image|size", {{"rid", image}}));
-        auto pixels = p.ok("plugin:image|rgba", {{"rid", image}});
+        auto pixels = bytes_of(p.ok("plugin:image|rgba", {{"rid", image}}));
         ASSERT_EQ(24u, pixels.size());
-        EXPECT_GE(pixels[0].get<int>(), 250);  // red, give or take JPEG
-        EXPECT_LE(pixels[1].get<int>(), 5);
+        EXPECT_GE(pixels[0], 250);  // red, give or take JPEG
+        EXPECT_LE(pixels[1], 5);
         EXPECT_EQ(255, pixels[3]);
     }
     EXPECT_NE(std::string::npos,
@@ -643,6 +656,48 @@ TEST_F(Facilities, ImagesComeFromPixelsEncodedBytesAndFiles) {
         EXPECT_FALSE(app->backend().window("main")->menu->items[0].icon);
     }
     std::filesystem::remove_all(dir);
+}
+
+// Bytes a page passes as a Uint8Array arrive as JSON.stringify writes one, an object of
+// the numbers by index: every bytes argument takes that form as it takes an array.
+TEST_F(Facilities, BytesArgumentsTakeTypedArraysAsArrays) {
+    Page p = page();
+    const std::vector<std::uint8_t> pixels = {9, 8, 7, 255, 1, 2, 3, 4};
+    const auto png = encoded("png");
+    ASSERT_FALSE(png.empty());
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "Uint8Array" : "array");
+        auto as_sent = [&](const std::vector<std::uint8_t>& b) { return typed ? typed_array(b) : Json(b); };
+        auto image = p.ok("plugin:image|new", {{"rgba", as_sent(pixels)}, {"width", 2}, {"height", 1}});
+        EXPECT_EQ(pixels, bytes_of(p.ok("plugin:image|rgba", {{"rid", image}})));
+        auto decoded = p.ok("plugin:image|from_bytes", {{"bytes", as_sent(png)}});
+        EXPECT_EQ((Json{{"width", 3}, {"height", 2}}), p.ok("plugin:image|size", {{"rid", decoded}}));
+        auto item = p.ok("plugin:menu|new",
+                         {{"kind", "Icon"}, {"options", {{"id", "pic"}, {"text", "Pic"}, {"icon", as_sent(png)}}}});
+        auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "Icon"}}}}}});
+        p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+        auto shown = app->backend().window("main")->menu;
+        ASSERT_TRUE(shown && shown->items.at(0).icon);
+        EXPECT_EQ(3, shown->items[0].icon->width);
+        auto tray = p.ok("plugin:tray|new", {{"options", {{"id", typed ? "typed" : "array"}, {"icon", as_sent(png)}}}});
+        auto trays = app->backend().page_trays();
+        ASSERT_TRUE(trays[typed ? "typed" : "array"].icon);
+        EXPECT_EQ(2, trays[typed ? "typed" : "array"].icon->height);
+    }
+    // Only the indexes 0..n-1, each once, and bytes.
+    const std::string prefix = "invalid args `bytes` for command `plugin:image|from_bytes`: ";
+    const struct {
+        Json bytes;
+        std::string why;
+    } refused[] = {
+        {{{"0", 137}, {"2", 80}}, R"(invalid value: map with key "2", expected a sequence of bytes)"},
+        {{{"0", 137}, {"01", 80}}, R"(invalid value: map with key "01", expected a sequence of bytes)"},
+        {{{"0", 137}, {"x", 80}}, R"(invalid value: map with key "x", expected a sequence of bytes)"},
+        {{{"0", 137}, {"-1", 80}}, R"(invalid value: map with key "-1", expected a sequence of bytes)"},
+        {{{"0", 256}}, "invalid value: integer `256`, expected a byte"},
+        {{{"0", "a"}}, R"(invalid value: string "a", expected a byte)"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(prefix + c.why, p.refused("plugin:image|from_bytes", {{"bytes", c.bytes}}));
 }
 
 TEST_F(Facilities, PagesMakeTrayIconsWithMenusAndALifeOfTheirOwn) {
@@ -794,6 +849,37 @@ TEST_F(Facilities, WebViewWindowAndApplicationQueries) {
                       p.refused("plugin:updater|" + c.name));
     EXPECT_EQ("the event name `ovelo:callback` is reserved for the bridge's callbacks",
               p.refused("plugin:event|emit", {{"event", "ovelo:callback"}, {"payload", {{"id", 1}}}}));
+}
+
+// A window command acts on the window its "label" names, and refuses a label no window
+// has; without one it acts on the calling window.
+TEST_F(Facilities, WindowCommandsActOnTheLabelledWindowAndRefuseUnknownLabels) {
+    auto other = options("other");
+    other.inner_size = {640, 480};
+    build(*app, other);
+    Page p = page();
+    EXPECT_EQ((Json{{"width", 640}, {"height", 480}}), p.ok("plugin:window|inner_size", {{"label", "other"}}));
+    EXPECT_EQ((Json{{"width", 800}, {"height", 600}}), p.ok("plugin:window|inner_size"));
+    EXPECT_EQ("title of other", p.ok("plugin:window|title", {{"label", "other"}}));
+
+    // Every command of the window area the shell provides, but the list of all windows.
+    std::vector<std::string> names;
+    for (const auto& area : platform::command_areas())
+        if (area.name == "window")
+            for (const auto& c : area.commands)
+                if (c.run && c.name != "get_all_windows") names.push_back(c.name);
+    EXPECT_GE(names.size(), 30u);
+    const Json args = {{"label", "no-such-window"}, {"x", 1}, {"y", 1}};
+    for (const auto& name : names)
+        EXPECT_EQ("window `no-such-window` not found", p.refused("plugin:window|" + name, args)) << name;
+    for (const char* name : {"webview_size", "webview_position", "internal_toggle_devtools"})
+        EXPECT_EQ("webview `no-such-window` not found", p.refused(std::string("plugin:webview|") + name, args));
+    ASSERT_TRUE(app->backend().window("main")) << "a close with an unknown label closed the calling window";
+    EXPECT_FALSE(app->backend().window("main")->minimized);
+
+    p.ok("plugin:window|minimize", {{"label", "other"}});
+    EXPECT_TRUE(app->backend().window("other")->minimized);
+    EXPECT_FALSE(app->backend().window("main")->minimized);
 }
 
 // Every key of the access table in the facilities' areas answers, whatever the

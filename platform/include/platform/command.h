@@ -3,6 +3,7 @@
 // command_table.h builds entries from handlers and argument specs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -19,7 +20,15 @@ using Json = nlohmann::json;
 class Reply;
 struct Invocation;
 
-// What a handler gives back: the answer's value, an error text, or `later()` when the
+// Bytes an answer carries as they are: they reach the page as a Uint8Array, not as an
+// array of numbers. In a Json they are its binary value (`bytes_json`), which only a whole
+// answer may be.
+struct Bytes {
+    std::vector<std::uint8_t> data;
+};
+inline Json bytes_json(Bytes bytes) { return Json::binary(std::move(bytes.data)); }
+
+// What a handler gives back: the answer's value, bytes, an error text, or `later()` when the
 // handler kept `inv.reply` and answers once its work is done (a dialog, a worker).
 class Answer {
 public:
@@ -27,6 +36,7 @@ public:
     template <class V,
               class = std::enable_if_t<std::is_constructible_v<Json, V&&> && !std::is_same_v<std::decay_t<V>, Answer>>>
     Answer(V&& value) : value_(std::forward<V>(value)) {}
+    Answer(Bytes bytes) : value_(bytes_json(std::move(bytes))) {}
     Answer(Error error) : value_(std::move(error.message)), failed_(true) {}
     Answer(const Status& status) : value_(status ? Json(nullptr) : Json(status.error())), failed_(!status) {}
     template <class T>

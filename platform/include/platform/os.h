@@ -31,6 +31,15 @@ Status os_random_bytes(std::span<std::uint8_t> out);
 // file was replaced while the program ran (an upgrade renames a new file over it): the
 // kernel's " (deleted)" mark of the old, unlinked file is not part of it.
 std::filesystem::path current_exe();
+// The kind of package that installed the program at `exe`, named as the documented
+// BundleType names it: "appimage" when it runs from an AppImage (`appimage_env`, the
+// $APPIMAGE its runtime sets, is not empty); "deb" when dpkg's record of the package named
+// like the executable lists it; "rpm" when it lies under /usr, dpkg has no record of it
+// and there is an rpm database. None otherwise: a build folder, /usr/local, /opt, and
+// Windows, whose installers leave nothing to tell them apart. The package databases are
+// looked for under `root`.
+std::optional<std::string> bundle_type(const std::filesystem::path& exe, const std::optional<std::string>& appimage_env,
+                                       const std::filesystem::path& root = "/");
 // Succeeds when `program` is a regular file that this process may start; otherwise the
 // reason, with the operating system's text ("{path}: No such file or directory").
 Status check_program_file(const std::filesystem::path& program);

@@ -24,6 +24,42 @@ BridgeMessage refused(const char* why) {
     return m;
 }
 
+constexpr char kNestedBytes[] = "the answer holds bytes inside another value, which the page cannot take";
+
+// Standard Base64 with padding, as the page's atob reads it.
+std::string base64(const std::vector<std::uint8_t>& bytes, std::string out) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t n = bytes.size();
+    const std::size_t start = out.size();
+    out.resize(start + (n + 2) / 3 * 4);
+    char* o = out.data() + start;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        *o++ = kDigits[v >> 18];
+        *o++ = kDigits[(v >> 12) & 63];
+        *o++ = kDigits[(v >> 6) & 63];
+        *o++ = kDigits[v & 63];
+    }
+    if (i < n) {
+        const bool two = i + 1 < n;
+        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+        *o++ = kDigits[v >> 18];
+        *o++ = kDigits[(v >> 12) & 63];
+        *o++ = two ? kDigits[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return out;
+}
+
+bool holds_bytes(const Json& value) {
+    if (value.is_binary()) return true;
+    if (!value.is_structured()) return false;
+    for (const auto& v : value)
+        if (holds_bytes(v)) return true;
+    return false;
+}
+
 }  // namespace
 
 BridgeMessage decode_bridge_message(std::string_view text) {
@@ -70,6 +106,11 @@ std::string bridge_json(const Json& value) { return value.dump(-1, ' ', true, Js
 
 std::string encode_bridge_answer(bool ok, const Json& value) {
     std::string frame(1, ok ? 'o' : 'r');
+    if (ok && value.is_binary()) {
+        frame.reserve((value.get_binary().size() + 2) / 3 * 4 + 2);
+        frame += 'b';
+        return base64(value.get_binary(), std::move(frame));
+    }
     // A string as it is where the page can take it so: no JSON to write or to parse.
     if (value.is_string()) {
         const auto& s = value.get_ref<const std::string&>();
@@ -78,6 +119,8 @@ std::string encode_bridge_answer(bool ok, const Json& value) {
             return frame.append(1, 'p').append(s);
         }
     }
+    // Bytes go only as a whole answer; inside a value JSON would spell them as an object.
+    if (holds_bytes(value)) return std::string("rp") + kNestedBytes;
     std::string json = bridge_json(value);
     // WebKit gives a page a value only up to some depth (between 20,000 and 60,000 levels
     // here), a script's parser less: deeper answers are refused, whichever way they go.

@@ -12,7 +12,11 @@
 // Answers, shell to page: one call's answer is a frame (encode_bridge_answer):
 //   'o' (answered) or 'r' (refused), then
 //   'p' and the value itself, when it is a string of valid UTF-8 without NUL, or
+//   'b' and the bytes in Base64 (standard alphabet, padded), when the value is bytes
+//       (a Json's binary value, platform::Bytes), which the page gets as a Uint8Array, or
 //   'j' and the value's JSON (ASCII; what is not UTF-8 is mended).
+// Bytes are only ever a whole answer: a value that holds them deeper is refused ("the
+// answer holds bytes inside another value, which the page cannot take").
 // An answer nested deeper than kMaxArgsDepth is refused instead ("the answer is nested
 // too deeply for the page"), whatever way it goes.
 // The answer of a message, as the reply to it:

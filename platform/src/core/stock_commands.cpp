@@ -7,6 +7,7 @@
 
 #include "core/bridge_message.h"
 #include "core/facilities/facilities.h"
+#include "platform/os.h"
 
 namespace platform::detail::facilities {
 
@@ -14,18 +15,45 @@ namespace {
 
 // ---- window ----------------------------------------------------------------------------
 
-// A command of the calling window's native window.
+// The window a command acts on: the one its "label" argument names, else the calling one.
+// An unknown label is refused, never taken for the calling window.
+struct TargetWindow {
+    std::uint64_t id = 0;
+    std::shared_ptr<BackendWindow> native;
+};
+struct WindowLabelArg {};
+Result<TargetWindow> decode_arg(const Invocation& inv, const WindowLabelArg&) {
+    auto label = read_optional_command_arg<std::string>(inv, "label");
+    if (!label) return std::move(label).take_error();
+    AppCore& core = calling_core(inv);
+    auto e = *label ? core.window_by_label(**label) : core.window_by_id(inv.window.id());
+    if (!e && *label) return make_error(fmt::format("window `{}` not found", **label));
+    auto native = e ? core.native_window(e->id) : nullptr;
+    if (!native) return make_error(kWindowNotFound);
+    return TargetWindow{e->id, std::move(native)};
+}
+
+// A command of the native window that "label" names (else the calling one).
 template <class F, class... Specs>
 Command on_window(std::string name, F fn, Specs... specs) {
     return command(
         std::move(name),
-        [fn = std::move(fn)](Invocation& inv, auto&&... args) -> Answer {
-            AppCore& core = calling_core(inv);
-            auto record = core.window_record(inv.window.id());
-            if (!record || !record->native) return make_error(kWindowNotFound);
-            return fn(core, *record->native, inv, std::move(args)...);
+        [fn = std::move(fn)](Invocation& inv, const TargetWindow& target, auto&&... args) -> Answer {
+            return fn(calling_core(inv), *target.native, inv, std::move(args)...);
         },
-        specs...);
+        WindowLabelArg{}, specs...);
+}
+
+// A command that needs no window, though its caller may name one by "label": an unknown
+// label is refused all the same.
+template <class F, class... Specs>
+Command window_area_command(std::string name, F fn, Specs... specs) {
+    return command(
+        std::move(name),
+        [fn = std::move(fn)](Invocation& inv, const TargetWindow&, auto&&... args) -> Answer {
+            return fn(inv, std::move(args)...);
+        },
+        WindowLabelArg{}, specs...);
 }
 
 // A query answered from the calling window's state: by `read`, or one of its fields.
@@ -67,11 +95,13 @@ CommandArea window_area() {
     auto size = [](const WindowInfo& w) -> Answer { return Json{{"width", w.width}, {"height", w.height}}; };
     auto position = [](const WindowInfo& w) -> Answer { return Json{{"x", w.x}, {"y", w.y}}; };
     std::vector<Command> provided = {
-        on_window("close",
-                  [](AppCore& core, BackendWindow&, Invocation& inv) -> Answer {
-                      core.close_requested(inv.window.id());
-                      return nullptr;
-                  }),
+        command(
+            "close",
+            [](Invocation& inv, const TargetWindow& target) -> Answer {
+                calling_core(inv).close_requested(target.id);
+                return nullptr;
+            },
+            WindowLabelArg{}),
         on_window("minimize", [](AppCore&, BackendWindow& b, Invocation&) -> Answer { return b.minimize(); }),
         on_window("toggle_maximize",
                   [](AppCore&, BackendWindow& b, Invocation&) -> Answer { return b.toggle_maximize(); }),
@@ -112,35 +142,32 @@ CommandArea window_area() {
         window_query("outer_size", size),
         window_query("inner_position", position),
         window_query("outer_position", position),
-        command("available_monitors",
-                [](Invocation& inv) -> Answer {
-                    auto monitors = calling_core(inv).backend().monitors();
-                    if (!monitors) return std::move(monitors).take_error();
-                    Json out = Json::array();
-                    for (const auto& m : *monitors) out.push_back(monitor_json(m));
-                    return out;
-                }),
-        command("primary_monitor",
-                [](Invocation& inv) -> Answer {
-                    auto monitors = calling_core(inv).backend().monitors();
-                    if (!monitors) return std::move(monitors).take_error();
-                    for (const auto& m : *monitors)
-                        if (m.primary) return monitor_json(m);
-                    if (monitors->empty()) return nullptr;
-                    return monitor_json(monitors->front());
-                }),
-        command("current_monitor",
-                [](Invocation& inv) -> Answer {
-                    AppCore& core = calling_core(inv);
-                    auto monitors = core.backend().monitors();
-                    if (!monitors) return std::move(monitors).take_error();
-                    auto native = core.native_window(inv.window.id());
-                    if (!native) return make_error(kWindowNotFound);
-                    auto info = native->info();
-                    if (!info) return std::move(info).take_error();
-                    return monitor_at(*monitors, info->x + info->width / 2.0, info->y + info->height / 2.0);
-                }),
-        command(
+        window_area_command("available_monitors",
+                            [](Invocation& inv) -> Answer {
+                                auto monitors = calling_core(inv).backend().monitors();
+                                if (!monitors) return std::move(monitors).take_error();
+                                Json out = Json::array();
+                                for (const auto& m : *monitors) out.push_back(monitor_json(m));
+                                return out;
+                            }),
+        window_area_command("primary_monitor",
+                            [](Invocation& inv) -> Answer {
+                                auto monitors = calling_core(inv).backend().monitors();
+                                if (!monitors) return std::move(monitors).take_error();
+                                for (const auto& m : *monitors)
+                                    if (m.primary) return monitor_json(m);
+                                if (monitors->empty()) return nullptr;
+                                return monitor_json(monitors->front());
+                            }),
+        on_window("current_monitor",
+                  [](AppCore& core, BackendWindow& native, Invocation&) -> Answer {
+                      auto monitors = core.backend().monitors();
+                      if (!monitors) return std::move(monitors).take_error();
+                      auto info = native.info();
+                      if (!info) return std::move(info).take_error();
+                      return monitor_at(*monitors, info->x + info->width / 2.0, info->y + info->height / 2.0);
+                  }),
+        window_area_command(
             "monitor_from_point",
             [](Invocation& inv, double x, double y) -> Answer {
                 auto monitors = calling_core(inv).backend().monitors();
@@ -148,15 +175,15 @@ CommandArea window_area() {
                 return monitor_at(*monitors, x, y);
             },
             Arg<double>{"x"}, Arg<double>{"y"}),
-        command("cursor_position",
-                [](Invocation& inv) -> Answer {
-                    auto pos = calling_core(inv).backend().cursor_position();
-                    if (!pos) return std::move(pos).take_error();
-                    return Json{{"x", pos->first}, {"y", pos->second}};
-                }),
+        window_area_command("cursor_position",
+                            [](Invocation& inv) -> Answer {
+                                auto pos = calling_core(inv).backend().cursor_position();
+                                if (!pos) return std::move(pos).take_error();
+                                return Json{{"x", pos->first}, {"y", pos->second}};
+                            }),
         // Android activities and iOS scenes have no counterpart here: a window has none.
-        command("activity_name", [](Invocation&) -> Answer { return nullptr; }),
-        command("scene_identifier", [](Invocation&) -> Answer { return nullptr; }),
+        window_area_command("activity_name", [](Invocation&) -> Answer { return nullptr; }),
+        window_area_command("scene_identifier", [](Invocation&) -> Answer { return nullptr; }),
     };
     return with_unprovided(
         "window", std::move(provided),
@@ -344,8 +371,14 @@ CommandArea app_area() {
         command("name", [](Invocation& inv) -> Answer { return calling_core(inv).context().product_name; }),
         command("identifier", [](Invocation& inv) -> Answer { return calling_core(inv).context().identifier; }),
         command("shell_version", [](Invocation&) -> Answer { return kWindowShellVersion; }),
-        // Not a packaged bundle that the shell could tell apart (deb, rpm, AppImage): none.
-        command("bundle_type", [](Invocation&) -> Answer { return nullptr; }),
+        // The package the shell runs from, as far as it can be told; null from a build folder.
+        command("bundle_type",
+                [](Invocation&) -> Answer {
+                    static const std::optional<std::string> kind =
+                        os::bundle_type(os::current_exe(), os::env_var("APPIMAGE"));
+                    if (!kind) return nullptr;
+                    return *kind;
+                }),
         command("supports_multiple_windows", [](Invocation&) -> Answer { return true; }),
         command(
             "register_listener",

@@ -26,6 +26,9 @@
   const resolved = Promise.resolve.bind(Promise);
   const atTurnEnd = queueMicrotask.bind(window);
   const freeze = Object.freeze;
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
+  const decodeBase64 = atob.bind(window);
+  const Bytes = Uint8Array;
   const define = Object.defineProperty;
   const listeners = new Map();   // listener id -> { event, handler }
   let nextListener = 1;
@@ -55,6 +58,16 @@
     });
   };
 
+  // Bytes the shell sent in Base64 (an answer's 'b' form).
+  function bytesOf(text) {
+    if (fromBase64) return fromBase64(text);
+    const raw = decodeBase64(text);
+    const n = raw.length;
+    const out = new Bytes(n);
+    for (let i = 0; i < n; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  }
+
   // Settles a call with its answer frame: resolve(value) or reject(refusal).
   function settle(frame, resolve, reject) {
     if (typeof frame !== 'string') return reject(MALFORMED);
@@ -62,6 +75,12 @@
     let value;
     if (form === 'p') {
       value = frame.slice(2);
+    } else if (form === 'b') {
+      try {
+        value = bytesOf(frame.slice(2));
+      } catch (e) {
+        return reject(MALFORMED);
+      }
     } else if (form === 'j') {
       try {
         value = parse(frame.slice(2));

@@ -1,10 +1,11 @@
-// Clipboard: text in and out, images out, through the desktop's clipboard on the UI
-// thread. Without a display (the headless backend) a clipboard local to this process
-// stands in, holding text only.
+// Clipboard: text in and out, images out (as an image of the page's, like
+// "plugin:image|new" makes), through the desktop's clipboard on the UI thread. Without a display (the headless backend)
+// a clipboard local to this process stands in, holding text only.
 #include <gtk/gtk.h>
 
 #include <mutex>
 
+#include "core/facilities/facilities.h"
 #include "platform/command_table.h"
 #include "platform/plugins.h"
 
@@ -31,12 +32,15 @@ void on_ui(const Invocation& inv, std::function<void(GtkClipboard*)> job) {
     if (!s) inv.reply.reject(s.error());
 }
 
-Json image_json(GdkPixbuf* pixbuf) {
+Icon image_of(GdkPixbuf* pixbuf) {
     const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
     const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    std::vector<std::uint8_t> rgba;
+    Icon icon;
+    icon.width = w;
+    icon.height = h;
+    auto& rgba = icon.rgba;
     rgba.reserve(static_cast<std::size_t>(w) * h * 4);
     for (int y = 0; y < h; ++y) {
         const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
@@ -45,7 +49,7 @@ Json image_json(GdkPixbuf* pixbuf) {
             rgba.insert(rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guchar{255}});
         }
     }
-    return Json{{"width", w}, {"height", h}, {"rgba", std::move(rgba)}};
+    return icon;
 }
 
 }  // namespace
@@ -98,7 +102,7 @@ Plugin clipboard_plugin() {
                 [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
                     std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
                     if (pixbuf)
-                        inv->reply.resolve(image_json(pixbuf));
+                        detail::facilities::add_image(*inv, image_of(pixbuf)).give(inv->reply);
                     else
                         inv->reply.reject("the clipboard holds no image");
                 },

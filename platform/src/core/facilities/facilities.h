@@ -44,15 +44,16 @@ struct Resource {
 // Bounds on the pixels pages make the shell hold. Far above any icon or menu picture; a
 // larger image is refused from its header, before its pixels are decoded.
 inline constexpr int kMaxImageSide = 4096;  // pixels on either side
-inline constexpr std::uint64_t kMaxImagePixels = 512 * 512;  // width times height (1 MiB of RGBA)
+inline constexpr std::uint64_t kMaxImagePixels = 2048 * 2048;  // width times height (16 MiB of RGBA)
 // The decoded pixels of one page's images, menu item icons and tray icons together.
 inline constexpr std::size_t kPageImageBudget = 64u << 20;
 // An encoded image (bytes or file) is read into memory whole only up to this size.
 inline constexpr std::size_t kMaxEncodedImageBytes = 16u << 20;
-// `rgba` answers an image as a JSON array, whose numbers cost 16 bytes each while the
-// answer is made, and its text with the web view's copies of it up to 16 more: the
-// largest image's answer stays within one page's budget.
-static_assert(kMaxImagePixels * 4 * 32 <= kPageImageBudget);
+// `rgba` answers an image as bytes: its copy in the answer, the answer's Base64 text
+// (4/3) and the copies of that text on its way to the web process made the shell's peak
+// grow by about 4 times the RGBA size (measured with 64 MiB), so the largest image's
+// answer stays within one page's budget.
+static_assert(kMaxImagePixels * 4 * 4 <= kPageImageBudget);
 
 // The pixels an image held for a page take from the page's budget; they go back when
 // the charge goes, with whatever held the image.
@@ -197,7 +198,8 @@ CommandArea with_unprovided(std::string area, std::vector<Command> provided, std
 inline AppCore& calling_core(const Invocation& inv) { return *core_of(inv.app); }
 inline Facilities& calling_facilities(const Invocation& inv) { return calling_core(inv).facilities(); }
 
-// An argument of encoded bytes: an array of numbers 0..255.
+// An argument of bytes: an array of numbers 0..255, or a typed array as JSON.stringify
+// writes one (an object of the numbers by index).
 struct BytesArg {
     const char* key;
 };
@@ -211,16 +213,21 @@ struct HandlerArg {
 Result<std::optional<Callback>> decode_arg(const Invocation& inv, const HandlerArg& arg);
 
 // An image argument: a resource id of an image, a file path, or encoded bytes (PNG,
-// JPEG, ICO) as an array of numbers; charged to the calling page.
+// JPEG, ICO) as read_bytes reads them; charged to the calling page.
 Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& value, const std::string& key);
 // Encoded bytes (PNG, JPEG, ICO, BMP) or a file, decoded to RGBA. The size the header
 // declares is checked before any pixel is decoded: beyond the bounds above, or beyond
 // `room` bytes of RGBA, the image is refused.
 Result<Icon> decode_image(const std::vector<std::uint8_t>& bytes, std::size_t room = kPageImageBudget);
 Result<Icon> load_image(const std::string& path, std::size_t room = kPageImageBudget);
+// Makes `icon` an image of the calling page (within the bounds above, charged to it);
+// the answer is its resource id.
+Answer add_image(Invocation& inv, Result<Icon> icon);
 // A whole number that is not negative (a resource id, a byte), or none.
 std::optional<std::uint64_t> as_unsigned(const Json& value);
-// An array of numbers 0..255.
+// Whether `value` has the form of bytes (see read_bytes), to tell them from other forms.
+bool is_bytes_form(const Json& value);
+// An array of numbers 0..255, or the object of a typed array: {"0": 137, "1": 80, ...}.
 Result<std::vector<std::uint8_t>> read_bytes(const Invocation& inv, const Json& value, const std::string& key);
 
 // The menu description of a node, as the backends show it.

@@ -189,19 +189,41 @@ std::optional<std::uint64_t> as_unsigned(const Json& value) {
     return std::nullopt;
 }
 
+bool is_bytes_form(const Json& value) { return value.is_array() || value.is_object(); }
+
 Result<std::vector<std::uint8_t>> read_bytes(const Invocation& inv, const Json& value, const std::string& key) {
-    if (!value.is_array())
+    if (!is_bytes_form(value))
         return make_error(invalid_args_message(
             key, inv.command,
             fmt::format("invalid type: {}, expected a sequence of bytes", describe_json_value(value))));
-    std::vector<std::uint8_t> out;
-    out.reserve(value.size());
-    for (const auto& b : value) {
-        auto byte = as_unsigned(b);
-        if (!byte || *byte > 255)
+    auto not_a_byte = [&](const Json& b) {
+        return make_error(invalid_args_message(
+            key, inv.command, fmt::format("invalid value: {}, expected a byte", describe_json_value(b))));
+    };
+    std::vector<std::uint8_t> out(value.size());
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            auto byte = as_unsigned(value[i]);
+            if (!byte || *byte > 255) return not_a_byte(value[i]);
+            out[i] = static_cast<std::uint8_t>(*byte);
+        }
+        return out;
+    }
+    // A typed array (Uint8Array) in JSON: {"0": 137, "1": 80, ...}, its keys the indexes
+    // 0..n-1 in decimal, each once (an object's keys are distinct).
+    for (const auto& [index_text, b] : value.items()) {
+        std::size_t index = 0;
+        const bool canonical = !index_text.empty() && index_text.size() <= 19 &&
+                               (index_text == "0" || index_text[0] != '0') &&
+                               index_text.find_first_not_of("0123456789") == std::string::npos;
+        if (canonical) index = std::stoull(index_text);
+        if (!canonical || index >= out.size())
             return make_error(invalid_args_message(
-                key, inv.command, fmt::format("invalid value: {}, expected a byte", describe_json_value(b))));
-        out.push_back(static_cast<std::uint8_t>(*byte));
+                key, inv.command,
+                fmt::format("invalid value: map with key \"{}\", expected a sequence of bytes", index_text)));
+        auto byte = as_unsigned(b);
+        if (!byte || *byte > 255) return not_a_byte(b);
+        out[index] = static_cast<std::uint8_t>(*byte);
     }
     return out;
 }
@@ -215,7 +237,7 @@ Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& v
         icon = (*image)->image;
     } else if (value.is_string()) {
         icon = load_image(value.get<std::string>(), f.image_room(window_id));
-    } else if (value.is_array()) {
+    } else if (is_bytes_form(value)) {
         auto bytes = read_bytes(inv, value, key);
         if (!bytes) return std::move(bytes).take_error();
         icon = decode_image(*bytes, f.image_room(window_id));
@@ -231,12 +253,12 @@ Result<HeldImage> read_image(Facilities& f, const Invocation& inv, const Json& v
     return HeldImage{std::move(*icon), std::move(*charge)};
 }
 
-namespace {
-
-// An image made for the page: charged to it and given a resource id.
-Answer made(Invocation& inv, Result<Icon> icon) {
+Answer add_image(Invocation& inv, Result<Icon> icon) {
     if (!icon) return std::move(icon).take_error();
     Facilities& f = calling_facilities(inv);
+    if (auto refused = size_refusal(static_cast<std::uint64_t>(icon->width), static_cast<std::uint64_t>(icon->height),
+                                    f.image_room(inv.window.id())))
+        return make_error(*refused);
     auto charge = f.charge_image(inv.window.id(), *icon);
     if (!charge) return std::move(charge).take_error();
     auto image = std::make_shared<ImageResource>();
@@ -244,6 +266,8 @@ Answer made(Invocation& inv, Result<Icon> icon) {
     image->charge = std::move(*charge);
     return f.add(inv.window.id(), image);
 }
+
+namespace {
 
 // The image named by the argument "rid".
 struct ImageArg {};
@@ -279,25 +303,25 @@ CommandArea image_area() {
                     icon.width = static_cast<int>(width);
                     icon.height = static_cast<int>(height);
                     icon.rgba = std::move(*bytes);
-                    return made(inv, std::move(icon));
+                    return add_image(inv, std::move(icon));
                 },
                 Arg<Json>{"rgba"}, Arg<std::uint64_t>{"width"}, Arg<std::uint64_t>{"height"}),
             command(
                 "from_bytes",
                 [](Invocation& inv, const std::vector<std::uint8_t>& bytes) {
-                    return made(inv, decode_image(bytes, calling_facilities(inv).image_room(inv.window.id())));
+                    return add_image(inv, decode_image(bytes, calling_facilities(inv).image_room(inv.window.id())));
                 },
                 BytesArg{"bytes"}),
             command(
                 "from_path",
                 [](Invocation& inv, const std::string& path) {
-                    return made(inv, load_image(path, calling_facilities(inv).image_room(inv.window.id())));
+                    return add_image(inv, load_image(path, calling_facilities(inv).image_room(inv.window.id())));
                 },
                 Arg<std::string>{"path"}),
             command(
                 "rgba",
                 [](Invocation&, const std::shared_ptr<ImageResource>& image) -> Answer {
-                    return Json(image->image.rgba);
+                    return Bytes{image->image.rgba};
                 },
                 ImageArg{}),
             command(

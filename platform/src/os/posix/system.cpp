@@ -171,4 +171,19 @@ Result<FileHandle> open_append(const std::filesystem::path& path) {
     return FileHandle(*fd);
 }
 
+std::optional<std::string> bundle_type(const std::filesystem::path& exe, const std::optional<std::string>& appimage_env,
+                                       const std::filesystem::path& root) {
+    if (appimage_env && !appimage_env->empty()) return "appimage";
+    const std::string path = exe.lexically_normal().generic_string();
+    if (!path.starts_with("/usr/") || path.starts_with("/usr/local/")) return std::nullopt;
+    // dpkg keeps the files of each package, one a line, in info/<package>.list.
+    std::ifstream list(root / "var/lib/dpkg/info" / (exe.filename().string() + ".list"));
+    for (std::string line; std::getline(list, line);)
+        if (line == path) return "deb";
+    std::error_code ec;
+    for (const char* db : {"var/lib/rpm", "usr/lib/sysimage/rpm"})
+        if (std::filesystem::is_directory(root / db, ec)) return "rpm";
+    return std::nullopt;
+}
+
 }  // namespace platform::os

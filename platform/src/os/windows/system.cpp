@@ -166,4 +166,9 @@ Result<FileHandle> open_append(const std::filesystem::path& path) {
     return file;
 }
 
+std::optional<std::string> bundle_type(const std::filesystem::path&, const std::optional<std::string>&,
+                                       const std::filesystem::path&) {
+    return std::nullopt;
+}
+
 }  // namespace platform::os
