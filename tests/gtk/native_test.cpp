@@ -398,6 +398,41 @@ TEST_F(PageTrayTest, ADisabledItemIgnoresAClickOverDBus) {
     });
 }
 
+// A setter changes the item over D-Bus too, and the changed item still hears its clicks.
+TEST_F(PageTrayTest, ATrayMenuItemChangesInPlace) {
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json items = Json::array({{{"id", "first"}, {"text", "Before"}, {"handler", "clicks"}},
+                                  {{"id", "second"}, {"text", "Second"}, {"handler", "clicks"}}});
+        Json menu = invoke(app, "plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        invoke(app, "plugin:tray|new", Json{{"options", {{"id", "c"}, {"menu", Json::array({menu[0], "Menu"})}}}});
+        const std::string call = indicator("c") + "/Menu --method com.canonical.dbusmenu.";
+        std::string layout;
+        ASSERT_TRUE(eventually([&] {
+            layout = sh(call + "GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+            return layout.find("'Before'") != std::string::npos;
+        }));
+        // The other items stay the ones shown: the menu was not made again.
+        auto item_id = [&](const std::string& label) {
+            std::size_t entry = layout.rfind("<(", layout.find("'" + label + "'"));
+            return entry == std::string::npos ? -1 : std::atoi(layout.c_str() + entry + 2);
+        };
+        const int second_id = item_id("Second");
+        Json first = invoke(app, "plugin:menu|get", Json{{"rid", menu[0]}, {"kind", "Menu"}, {"id", "first"}});
+        invoke(app, "plugin:menu|set_text", Json{{"rid", first[0]}, {"kind", "MenuItem"}, {"text", "After"}});
+        ASSERT_TRUE(eventually([&] {
+            layout = sh(call + "GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+            return layout.find("'After'") != std::string::npos;
+        })) << layout;
+        EXPECT_EQ(std::string::npos, layout.find("'Before'"));
+        EXPECT_LT(layout.find("'After'"), layout.find("'Second'"));
+        EXPECT_EQ(second_id, item_id("Second"));
+        sh(call + "Event " + std::to_string(item_id("After")) + " clicked '<int32 0>' 0");
+        EXPECT_EQ(inbox.take("clicked"), (Json{{"id", "first"}}));
+    });
+}
+
 // The menu bar of a page, as the UI thread sees it.
 struct ShownBar {
     GtkWidget* bar = nullptr;
