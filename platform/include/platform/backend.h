@@ -118,7 +118,7 @@ public:
     virtual void show_popup(const Menu& menu, std::optional<LogicalPosition> position,
                             std::function<void(Status)> on_closed) = 0;
     // Shows `menu` as the window's menu bar above its web view; none removes the bar.
-    // Called again with the whole menu whenever the page changes it.
+    // Called again with the whole menu whenever the page changes the items a menu holds.
     virtual Status set_menu(const std::optional<Menu>& menu) = 0;
     // Changes the items of the menu bar whose key is item.key to `item` (a submenu keeps
     // its items); none shown is no error. An error asks for the whole bar again.
