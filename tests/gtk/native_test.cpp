@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -392,6 +395,153 @@ TEST_F(PageTrayTest, ADisabledItemIgnoresAClickOverDBus) {
         EXPECT_EQ(inbox.take("clicked"), (Json{{"id", "on"}}));
         EXPECT_EQ(inbox.count("clicked"), 1u);
         EXPECT_EQ(sh(call + "GetProperty " + item_id("Box") + " toggle-state"), "(<0>,)\n");
+    });
+}
+
+// A setter changes the item over D-Bus too, and the changed item still hears its clicks.
+TEST_F(PageTrayTest, ATrayMenuItemChangesInPlace) {
+    run([&](const AppHandle& app) {
+        open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json items = Json::array({{{"id", "first"}, {"text", "Before"}, {"handler", "clicks"}},
+                                  {{"id", "second"}, {"text", "Second"}, {"handler", "clicks"}}});
+        Json menu = invoke(app, "plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        invoke(app, "plugin:tray|new", Json{{"options", {{"id", "c"}, {"menu", Json::array({menu[0], "Menu"})}}}});
+        const std::string call = indicator("c") + "/Menu --method com.canonical.dbusmenu.";
+        std::string layout;
+        ASSERT_TRUE(eventually([&] {
+            layout = sh(call + "GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+            return layout.find("'Before'") != std::string::npos;
+        }));
+        // The other items stay the ones shown: the menu was not made again.
+        auto item_id = [&](const std::string& label) {
+            std::size_t entry = layout.rfind("<(", layout.find("'" + label + "'"));
+            return entry == std::string::npos ? -1 : std::atoi(layout.c_str() + entry + 2);
+        };
+        const int second_id = item_id("Second");
+        Json first = invoke(app, "plugin:menu|get", Json{{"rid", menu[0]}, {"kind", "Menu"}, {"id", "first"}});
+        invoke(app, "plugin:menu|set_text", Json{{"rid", first[0]}, {"kind", "MenuItem"}, {"text", "After"}});
+        ASSERT_TRUE(eventually([&] {
+            layout = sh(call + "GetLayout 0 'int32 -1' '[]' 2>/dev/null");
+            return layout.find("'After'") != std::string::npos;
+        })) << layout;
+        EXPECT_EQ(std::string::npos, layout.find("'Before'"));
+        EXPECT_LT(layout.find("'After'"), layout.find("'Second'"));
+        EXPECT_EQ(second_id, item_id("Second"));
+        sh(call + "Event " + std::to_string(item_id("After")) + " clicked '<int32 0>' 0");
+        EXPECT_EQ(inbox.take("clicked"), (Json{{"id", "first"}}));
+    });
+}
+
+// The menu bar of a page, as the UI thread sees it.
+struct ShownBar {
+    GtkWidget* bar = nullptr;
+    GtkWidget* first = nullptr;  // the first item of the first submenu
+    std::string first_label;
+    bool first_sensitive = false;
+};
+
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+    if (GTK_IS_MENU_BAR(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = find_menu_bar(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+ShownBar shown_bar(const AppHandle& app) {
+    std::promise<ShownBar> done;
+    EXPECT_TRUE(run_on_ui_thread(app, [&] {
+                    ShownBar out;
+                    GList* windows = gtk_window_list_toplevels();
+                    for (GList* w = windows; w && !out.bar; w = w->next) out.bar = find_menu_bar(GTK_WIDGET(w->data));
+                    g_list_free(windows);
+                    if (out.bar) {
+                        GList* top = gtk_container_get_children(GTK_CONTAINER(out.bar));
+                        GtkWidget* submenu = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)) : nullptr;
+                        GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+                        if (items) {
+                            out.first = GTK_WIDGET(items->data);
+                            out.first_label = gtk_menu_item_get_label(GTK_MENU_ITEM(out.first));
+                            out.first_sensitive = gtk_widget_get_sensitive(out.first);
+                        }
+                        g_list_free(items);
+                        g_list_free(top);
+                    }
+                    done.set_value(out);
+                }).ok());
+    return done.get_future().get();
+}
+
+// A setter changes its item in the menu bar and leaves the bar itself alone; a popup of a
+// page opens where the page says in the window, below the menu bar as well, and its
+// click reaches the item.
+TEST_F(PageTrayTest, APageMenuBarChangesInPlaceAndPopupsTakeWindowPlaces) {
+    run([&](const AppHandle& app) {
+        Window window = open(app, "main", url("/tray.html"));
+        ASSERT_TRUE(inbox.take("ready"));
+        Json items = Json::array({{{"text", "File"},
+                                   {"items",
+                                    {{{"id", "alpha"}, {"text", "Alpha"}, {"handler", "clicks"}},
+                                     {{"id", "beta"}, {"text", "Beta"}, {"handler", "clicks"}}}}}});
+        Json bar = invoke(app, "plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}});
+        invoke(app, "plugin:menu|set_as_window_menu", Json{{"rid", bar[0]}});
+        ShownBar before = shown_bar(app);
+        ASSERT_TRUE(before.bar);
+        EXPECT_EQ("Alpha", before.first_label);
+        auto bar_gone = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(
+            run_on_ui_thread(app, [&] {
+                g_signal_connect_data(
+                    before.bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) {
+                        **static_cast<std::shared_ptr<std::atomic<bool>>*>(gone) = true;
+                    }),
+                    new std::shared_ptr<std::atomic<bool>>(bar_gone),
+                    +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); },
+                    GConnectFlags(0));
+            }).ok());
+        Json alpha = invoke(app, "plugin:menu|get", Json{{"rid", bar[0]}, {"kind", "Menu"}, {"id", "alpha"}});
+        invoke(app, "plugin:menu|set_text", Json{{"rid", alpha[0]}, {"kind", "MenuItem"}, {"text", "Alpha 2"}});
+        invoke(app, "plugin:menu|set_enabled", Json{{"rid", alpha[0]}, {"kind", "MenuItem"}, {"enabled", false}});
+        ShownBar after = shown_bar(app);
+        EXPECT_FALSE(*bar_gone);
+        EXPECT_EQ("Alpha 2", after.first_label);
+        EXPECT_FALSE(after.first_sensitive);
+
+        // The popup at (10, 40) of the window: below the bar it opens there all the same.
+        auto info = window_info(window);
+        ASSERT_TRUE(info.ok());
+        const int scale = static_cast<int>(info->scale_factor);
+        const int spot_x = info->x + 10 * scale, spot_y = info->y + 40 * scale;
+        Json popup =
+            invoke(app, "plugin:menu|new",
+                   Json{{"kind", "Menu"},
+                        {"options", {{"items", {{{"id", "pick"}, {"text", "Pick"}, {"handler", "clicks"}}}}}}});
+        ASSERT_TRUE(
+            emit_event(
+                app, "do",
+                Json{{"cmd", "plugin:menu|popup"},
+                     {"args", {{"rid", popup[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 40}}}}}}}})
+                .ok());
+        std::optional<Geometry> shown;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& g : visible_windows())
+                if (std::abs(g.x - spot_x) <= 1 && std::abs(g.y - spot_y) <= 1 && g.height > 20) shown = g;
+            return shown.has_value();
+        })) << "no popup at "
+            << spot_x << "," << spot_y;
+        if (shown)
+            sh("xdotool mousemove " + std::to_string(shown->x + 20) + " " + std::to_string(shown->y + 12) + " click 1");
+        else
+            sh("xdotool key Escape");
+        auto done = inbox.take("done");
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->contains("ok")) << done->dump();
+        if (shown) {
+            EXPECT_EQ(inbox.take("clicked"), (Json{{"id", "pick"}}));
+        }
     });
 }
 

@@ -291,32 +291,66 @@ TEST_F(Facilities, MenusAreBuiltChangedAndReadByResourceId) {
     EXPECT_EQ(before, platform::live_page_resources(app->handle()));
 }
 
-// Pages may nest submenus as deep as they like: shown to a fixed depth, released
-// without running out of stack.
-TEST_F(Facilities, DeeplyNestedSubmenusAreShownToAFixedDepthAndReleasedSafely) {
+// Menus keep within a fixed depth however they are put together: inline, one level at a
+// time from the top, or a deep chain put below another menu. What is refused leaves the
+// menus as they were, and a reload releases all of it.
+TEST_F(Facilities, MenusDeeperThanTheLimitAreRefusedByEveryRoute) {
     Page p = page();
+    const std::string too_deep = "submenus are nested too deeply";
     auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}});
-    // A chain built top-down, holding only the newest level by id each time.
-    Json top = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "top"}}}})[0];
-    p.ok("plugin:menu|append", {{"rid", bar[0]}, {"kind", "Menu"}, {"items", {top, "Submenu"}}});
-    Json current = top;
-    for (int i = 0; i < 20000; ++i) {
-        auto made = p("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "deeper"}}}});
-        ASSERT_TRUE(made.ok);
-        ASSERT_TRUE(
-            p("plugin:menu|append", {{"rid", current}, {"kind", "Submenu"}, {"items", {made.value[0], "Submenu"}}}).ok);
-        ASSERT_TRUE(p("plugin:resources|close", {{"rid", current}}).ok);
-        current = made.value[0];
+    auto submenu = [&] { return p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"text", "deeper"}}}})[0]; };
+    auto append = [&](const Json& to, const char* kind, const Json& item) {
+        return p("plugin:menu|append", {{"rid", to}, {"kind", kind}, {"items", {item, "Submenu"}}});
+    };
+    // From the top: the bar holds levels 1 to 32; a 33rd is refused.
+    Json current = submenu();
+    ASSERT_TRUE(append(bar[0], "Menu", current).ok);
+    for (int level = 2; level <= 32; ++level) {
+        Json next = submenu();
+        ASSERT_TRUE(append(current, "Submenu", next).ok) << level;
+        current = next;
     }
+    auto refused = append(current, "Submenu", submenu());
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ("invalid args `items` for command `plugin:menu|append`: " + too_deep, refused.value);
+    EXPECT_TRUE(p.ok("plugin:menu|items", {{"rid", current}, {"kind", "Submenu"}}).empty());
+    // The same, put in front or at a place.
+    EXPECT_FALSE(
+        p("plugin:menu|prepend", {{"rid", current}, {"kind", "Submenu"}, {"items", {submenu(), "Submenu"}}}).ok);
+    EXPECT_FALSE(p("plugin:menu|insert",
+                   {{"rid", current}, {"kind", "Submenu"}, {"items", {submenu(), "Submenu"}}, {"position", 0}})
+                     .ok);
+    // Nor does an item below the last level; the bar shows all 32.
+    EXPECT_FALSE(p("plugin:menu|append", {{"rid", current}, {"kind", "Submenu"}, {"items", {{{"text", "leaf"}}}}}).ok);
     p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
     auto shown = app->backend().window("main")->menu;
     ASSERT_TRUE(shown);
-    int depth = 0;
+    int depth = 1;
     for (const platform::MenuItem* item = &shown->items.back(); !item->children.empty(); item = &item->children[0])
         ++depth;
     EXPECT_EQ(32, depth);
-    // A click walks the whole tree; a reload releases all of it.
-    app->backend().inject_menu_click("nothing-here");
+
+    // From below: a chain of 20 put under a chain of 20 is 40 deep.
+    auto chain = [&](int levels) {
+        Json top = submenu(), bottom = top;
+        for (int i = 1; i < levels; ++i) {
+            Json next = submenu();
+            EXPECT_TRUE(append(bottom, "Submenu", next).ok);
+            bottom = next;
+        }
+        return std::pair{top, bottom};
+    };
+    auto [upper_top, upper_bottom] = chain(20);
+    auto [lower_top, lower_bottom] = chain(20);
+    refused = append(upper_bottom, "Submenu", lower_top);
+    EXPECT_EQ("invalid args `items` for command `plugin:menu|append`: " + too_deep, refused.value);
+    // Inline nesting gives the same reason.
+    Json inline_items = Json::array();
+    for (int i = 0; i < 40; ++i) inline_items = Json::array({{{"text", "deeper"}, {"items", inline_items}}});
+    auto made = p("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", inline_items}}}});
+    ASSERT_FALSE(made.ok);
+    EXPECT_NE(std::string::npos, made.value.get<std::string>().find(too_deep));
+
     ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_EQ(0u, platform::live_page_resources(app->handle()));
     EXPECT_EQ(0u, platform::live_menu_objects());
@@ -410,11 +444,11 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     ASSERT_EQ(5u, shown->items.size());
     EXPECT_EQ("settings-models", shown->items[2].id);
     EXPECT_EQ(platform::MenuItem::Kind::Check, shown->items[3].kind);
-    const std::string minimize_id = shown->items[4].id;
+    const std::string minimize_key = shown->items[4].key;
     EXPECT_EQ("_Minimize", shown->items[4].text);
 
-    app->backend().inject_menu_click("settings-models");
-    app->backend().inject_menu_click("new-session");
+    app->backend().inject_menu_click(shown->items[2].key);
+    app->backend().inject_menu_click(shown->items[0].key);
     EXPECT_TRUE(wait_until([&] { return clicks.size() == 2; }, 2s));
     EXPECT_EQ((std::vector<std::string>{"settings-models", "new-session"}), clicks.lines());
     auto heard = callbacks(*app, "main");
@@ -424,9 +458,9 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
 
     // A check item follows its clicks; a predefined item acts and goes no further.
     auto wrap = p.ok("plugin:menu|get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "wrap"}});
-    app->backend().inject_menu_click("wrap");
+    app->backend().inject_menu_click(shown->items[3].key);
     EXPECT_EQ(true, p.ok("plugin:menu|is_checked", {{"rid", wrap[0]}, {"kind", "Check"}}));
-    app->backend().inject_menu_click(minimize_id);
+    app->backend().inject_menu_click(minimize_key);
     EXPECT_TRUE(app->backend().window("main")->minimized);
     EXPECT_EQ(3u, clicks.size());
 
@@ -449,6 +483,120 @@ TEST_F(Facilities, AMenuBarClickReachesTheItemsHandlerAndTheApplication) {
     ASSERT_TRUE(app->backend().inject_document_committed("main", "http://127.0.0.1:9/"));
     EXPECT_FALSE(app->backend().window("main")->menu);
     EXPECT_FALSE(app->backend().window("second")->menu);
+}
+
+// An id may be used in several menus: a click reaches the handler of the item clicked
+// alone, and the application hears the item's id. A disabled item does nothing, and a
+// click from a menu the application built reaches no page item of the same id.
+TEST_F(Facilities, AClickReachesOnlyTheItemClicked) {
+    Page p = page();
+    auto bar = p.ok("plugin:menu|new",
+                    {{"kind", "Menu"},
+                     {"options",
+                      {{"items",
+                        {{{"id", "settings-models"}, {"text", "Models"}, {"handler", 1}},
+                         {{"id", "off"}, {"text", "Off"}, {"enabled", false}, {"handler", 2}},
+                         {{"id", "box"}, {"text", "Box"}, {"checked", false}, {"enabled", false}, {"handler", 3}}}}}}});
+    auto other = p.ok("plugin:menu|new",
+                      {{"kind", "Menu"},
+                       {"options", {{"items", {{{"id", "settings-models"}, {"text", "Models"}, {"handler", 4}}}}}}});
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    p.ok("plugin:tray|new", {{"options", {{"id", "status"}, {"menu", {other[0], "Menu"}}}}});
+    auto shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    auto tray_menu = app->backend().page_trays()["status"].menu;
+    ASSERT_TRUE(tray_menu);
+    ASSERT_NE(shown->items[0].key, tray_menu->items[0].key);
+
+    app->backend().inject_menu_click(tray_menu->items[0].key);
+    app->backend().inject_menu_click(shown->items[0].key);
+    EXPECT_TRUE(wait_until([&] { return clicks.size() == 2; }, 2s));
+    EXPECT_EQ((std::vector<std::string>{"settings-models", "settings-models"}), clicks.lines());
+    using Heard = std::vector<std::pair<std::uint64_t, Json>>;
+    EXPECT_EQ((Heard{{4, "settings-models"}, {1, "settings-models"}}), callbacks(*app, "main"));
+
+    // Disabled items: no handler, no application click, a check item keeps its state.
+    app->backend().inject_menu_click(shown->items[1].key);
+    app->backend().inject_menu_click(shown->items[2].key);
+    auto box = p.ok("plugin:menu|get", {{"rid", bar[0]}, {"kind", "Menu"}, {"id", "box"}});
+    EXPECT_EQ(false, p.ok("plugin:menu|is_checked", {{"rid", box[0]}, {"kind", "Check"}}));
+    // A click of the application's own menu item of that id.
+    app->backend().inject_menu_click("settings-models");
+    EXPECT_TRUE(wait_until([&] { return clicks.size() == 3; }, 2s));
+    EXPECT_EQ(2u, callbacks(*app, "main").size());
+    EXPECT_EQ(3u, clicks.size());
+}
+
+// A setter changes its item in each menu that shows it, without making the menus again:
+// in a menu bar (a submenu keeps its items) and in a tray menu.
+TEST_F(Facilities, SettersChangeTheItemInPlace) {
+    Page p = page();
+    auto image = p.ok("plugin:image|new", {{"rgba", rgba_of(2, 2, 0, 0, 255)}, {"width", 2}, {"height", 2}});
+    const Json inner = Json::array({{{"id", "plain"}, {"text", "Plain"}},
+                                    {{"id", "box"}, {"text", "Box"}, {"checked", false}},
+                                    {{"id", "pic"}, {"text", "Pic"}, {"icon", image}}});
+    const Json sub_options = {{"id", "sub"}, {"text", "Sub"}, {"items", inner}};
+    auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", Json::array({sub_options})}}}});
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    p.ok("plugin:tray|new", {{"options", {{"id", "status"}, {"menu", {bar[0], "Menu"}}}}});
+    auto node = [&](const char* id) {
+        return p.ok("plugin:menu|get", {{"rid", bar[0]}, {"kind", "Menu"}, {"id", id}});
+    };
+    const int builds = app->backend().window("main")->menu_builds;
+    auto sub = node("sub"), plain = node("plain"), box = node("box"), pic = node("pic");
+    p.ok("plugin:menu|set_text", {{"rid", sub[0]}, {"kind", "Submenu"}, {"text", "Changed"}});
+    p.ok("plugin:menu|set_enabled", {{"rid", sub[0]}, {"kind", "Submenu"}, {"enabled", false}});
+    p.ok("plugin:menu|set_text", {{"rid", plain[0]}, {"kind", "MenuItem"}, {"text", "Renamed"}});
+    p.ok("plugin:menu|set_accelerator", {{"rid", plain[0]}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+R"}});
+    p.ok("plugin:menu|set_checked", {{"rid", box[0]}, {"kind", "Check"}, {"checked", true}});
+    p.ok("plugin:menu|set_icon", {{"rid", pic[0]}, {"kind", "Icon"}, {"icon", nullptr}});
+
+    auto window = app->backend().window("main");
+    EXPECT_EQ(builds, window->menu_builds);
+    auto tray_menu = app->backend().page_trays()["status"].menu;
+    ASSERT_TRUE(tray_menu);
+    for (const platform::Menu& menu : {*window->menu, *tray_menu}) {
+        const platform::MenuItem& shown_sub = menu.items.at(0);
+        EXPECT_EQ("Changed", shown_sub.text);
+        EXPECT_FALSE(shown_sub.enabled);
+        ASSERT_EQ(3u, shown_sub.children.size());
+        EXPECT_EQ("Renamed", shown_sub.children[0].text);
+        EXPECT_EQ(std::optional<std::string>("Ctrl+R"), shown_sub.children[0].accelerator);
+        EXPECT_TRUE(shown_sub.children[1].checked);
+        EXPECT_FALSE(shown_sub.children[2].icon);
+        EXPECT_EQ("pic", shown_sub.children[2].id);
+    }
+}
+
+// An About item shows the metadata it was given: its label names the application, its
+// dialog the rest.
+TEST_F(Facilities, AnAboutItemShowsItsMetadata) {
+    Page p = page();
+    const Json metadata = {{"name", "Durer"},
+                           {"version", "2.1.0"},
+                           {"comments", "Paints agents"},
+                           {"copyright", "(c) Ovelo"},
+                           {"website", "https://example.com/durer"},
+                           {"authors", {"Ada", "Grace"}}};
+    auto about = p.ok("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", {{"About", metadata}}}}}});
+    EXPECT_EQ("_About Durer", p.ok("plugin:menu|text", {{"rid", about[0]}, {"kind", "Predefined"}}));
+    auto bar = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{about[0], "Predefined"}}}}}});
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", bar[0]}});
+    auto shown = app->backend().window("main")->menu;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ("_About Durer", shown->items.at(0).text);
+    app->backend().inject_menu_click(shown->items.at(0).key);
+    auto dialog = app->backend().wait_dialog(2s);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ("About Durer", dialog->dialog.title);
+    for (const char* part : {"Durer 2.1.0", "Paints agents", "(c) Ovelo", "https://example.com/durer", "Ada, Grace"})
+        EXPECT_NE(std::string::npos, dialog->dialog.text.find(part)) << part << " in " << dialog->dialog.text;
+    // Without metadata: the application's own name and version.
+    auto plain = p.ok("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "About"}}}});
+    EXPECT_EQ("_About Shell Test", p.ok("plugin:menu|text", {{"rid", plain[0]}, {"kind", "Predefined"}}));
+    EXPECT_NE(std::string::npos,
+              p.refused("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", {{"About", "Durer"}}}}}})
+                  .find("metadata must be a map"));
 }
 
 TEST_F(Facilities, PredefinedItemsCarryTheirUsualLabelsUnlessGivenAText) {
@@ -499,9 +647,9 @@ TEST_F(Facilities, PredefinedItemsCarryTheirUsualLabelsUnlessGivenAText) {
     EXPECT_EQ("Einfügen", shown->items[1].text);
     EXPECT_FALSE(shown->items[1].standard_label);
     EXPECT_EQ("Toggle _Full Screen", shown->items[2].text);
-    app->backend().inject_menu_click(shown->items[2].id);
+    app->backend().inject_menu_click(shown->items[2].key);
     EXPECT_TRUE(app->backend().window("main")->fullscreen);
-    app->backend().inject_menu_click(shown->items[2].id);
+    app->backend().inject_menu_click(shown->items[2].key);
     EXPECT_FALSE(app->backend().window("main")->fullscreen);
 
     // The usual menu bar: a labelled Edit menu and a View menu with Fullscreen.
@@ -533,7 +681,7 @@ TEST_F(Facilities, APopupOfAPageMenuAnswersWhenClosedAndItsItemHearsTheClick) {
     EXPECT_EQ(20, shown->position->y);
     EXPECT_EQ("settings-general", shown->menu.items.at(0).id);
     EXPECT_EQ(std::future_status::timeout, answer.wait_for(50ms));
-    ASSERT_TRUE(app->backend().close_popup(std::string("settings-general"), 10ms));
+    ASSERT_TRUE(app->backend().close_popup(shown->menu.items.at(0).key, 10ms));
     ASSERT_EQ(std::future_status::ready, answer.wait_for(2s));
     EXPECT_TRUE(answer.get().ok);
     EXPECT_TRUE(wait_until([&] { return callbacks(*app, "main").size() == 1; }, 2s));

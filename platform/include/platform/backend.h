@@ -118,8 +118,14 @@ public:
     virtual void show_popup(const Menu& menu, std::optional<LogicalPosition> position,
                             std::function<void(Status)> on_closed) = 0;
     // Shows `menu` as the window's menu bar above its web view; none removes the bar.
-    // Called again with the whole menu whenever the page changes it.
+    // Called again with the whole menu whenever the page changes the items a menu holds.
     virtual Status set_menu(const std::optional<Menu>& menu) = 0;
+    // Changes the items of the menu bar whose key is item.key to `item` (a submenu keeps
+    // its items); none shown is no error. An error asks for the whole bar again.
+    virtual Status update_menu_item(const MenuItem& item) {
+        (void)item;
+        return make_error("this backend cannot change one menu item");
+    }
     virtual Result<WebviewBounds> webview_bounds() = 0;
     // Opens or closes the web inspector of the window's web view.
     virtual Status toggle_devtools() = 0;
@@ -170,6 +176,11 @@ public:
     // ---- trays pages build, screens (UI thread) ----
     // Makes, updates (the whole state again) or, with none, removes the page's tray icon `id`.
     virtual Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) = 0;
+    // Changes the items of the menu of the page's tray icon `id` as update_menu_item does.
+    virtual Status update_page_tray_item(const std::string& id, const MenuItem& item) {
+        (void)id, (void)item;
+        return make_error("this backend cannot change one menu item");
+    }
     virtual Result<std::vector<MonitorInfo>> monitors() = 0;
     // The pointer on the screen, physical pixels.
     virtual Result<std::pair<int, int>> cursor_position() = 0;

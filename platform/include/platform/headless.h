@@ -45,6 +45,7 @@ struct HeadlessWindow {
     int reload_count = 0;
     int drag_count = 0;  // start_dragging_window calls
     std::optional<Menu> menu;  // the menu bar a page set
+    int menu_builds = 0;  // set_menu calls: whole menu bars made
     int devtools_toggles = 0;
     bool destroyed = false;
 };

@@ -20,6 +20,9 @@ struct MenuItem {
     enum class Kind { Normal, Check, Separator, Predefined, Submenu };
     Kind kind = Kind::Normal;
     std::string id;  // Normal and Check only
+    // The item's own name in the menus pages build, one per item: a click on the item
+    // reports it instead of the id, and update_menu_item finds the item by it.
+    std::string key;
     std::string text;  // label
     // The text is the menu layer's own label (an item given no text), an underscore before
     // its access key.

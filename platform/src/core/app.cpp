@@ -372,12 +372,13 @@ facilities::Facilities& AppCore::facilities() {
     return *facilities_;
 }
 
-void AppCore::menu_clicked(const std::string& id) {
-    if (facilities().menu_clicked(id)) return;
+void AppCore::menu_clicked(const std::string& clicked) {
+    auto id = facilities().menu_clicked(clicked);
+    if (!id) return;
     AppHandle h = handle();
-    if (menu_handler) menu_handler(h, id);
+    if (menu_handler) menu_handler(h, *id);
     auto tray_handlers = tray_menu_handlers_;
-    for (const auto& t : tray_handlers) t(h, id);
+    for (const auto& t : tray_handlers) t(h, *id);
 }
 
 void AppCore::tray_event(const TrayIconEvent& ev) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,9 @@ bool status_notifier_host_registered();
 
 class GtkBackend;
 struct Popup;  // a popup menu while it is shown (gtk_menus.cpp)
+// The widgets of a menu by the keys of their items (an item may show in several places);
+// the menu owns them.
+using MenuIndex = std::unordered_map<std::string, std::vector<GtkWidget*>>;
 
 // Adds `source` to run in the top frame at document start, after the scripts added before.
 void add_user_script(WebKitUserContentManager* content, const std::string& source);
@@ -122,6 +126,7 @@ public:
     void show_popup(const Menu& menu, std::optional<LogicalPosition> position,
                     std::function<void(Status)> on_closed) override;
     Status set_menu(const std::optional<Menu>& menu) override;
+    Status update_menu_item(const MenuItem& item) override;
     Result<WebviewBounds> webview_bounds() override;
     Status toggle_devtools() override;
 
@@ -196,6 +201,7 @@ private:
     GtkWidget* box_ = nullptr;  // holds the menu bar (when a page set one) and the view
     GtkWidget* menubar_ = nullptr;
     GtkAccelGroup* accels_ = nullptr;  // own reference; the menu bar's accelerators
+    MenuIndex menu_index_;  // the items of the menu bar by key
     bool minimized_ = false;
     bool fullscreen_ = false;
     bool above_ = false;  // kept above other windows
@@ -210,6 +216,7 @@ private:
 struct TrayIndicator {
     AppIndicator* indicator = nullptr;  // own reference
     GtkWidget* menu = nullptr;  // own reference
+    MenuIndex index;  // the items of `menu` by key
     std::string icon_file;  // the shown icon's name in the trays' folder (without ".png"); empty: none
     std::size_t icon_key = 0;  // the shown icon's size and pixels, hashed
 };
@@ -255,11 +262,16 @@ public:
     SpareView take_spare_view();
 
     // A menu built from `menu` (own reference); predefined items act on `view` when given.
-    GtkWidget* build_menu(const Menu& menu, WebKitWebView* view);
+    // With `index`, its items are listed there by key.
+    GtkWidget* build_menu(const Menu& menu, WebKitWebView* view, MenuIndex* index = nullptr);
     // Appends the items to a menu or menu bar; with `accels`, their accelerators are keys
     // of the window (a menu bar's), else only shown.
     void append_items(GtkWidget* shell, const std::vector<MenuItem>& items, WebKitWebView* view,
-                      GtkAccelGroup* accels = nullptr);
+                      GtkAccelGroup* accels = nullptr, MenuIndex* index = nullptr);
+    // Changes the items of `index` whose key is item.key to `item`, each in its place: a
+    // submenu its text and state, any other item a new widget.
+    void update_items(MenuIndex& index, const MenuItem& item, WebKitWebView* view, GtkAccelGroup* accels);
+    Status update_page_tray_item(const std::string& id, const MenuItem& item) override;
 
 private:
     // What a tray icon shows.

@@ -173,55 +173,95 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// The widget of one item, its submenu built too.
+GtkWidget* item_widget(GtkBackend& backend, const MenuItem& item, WebKitWebView* view, GtkAccelGroup* accels,
+                       MenuIndex* index) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+        case MenuItem::Kind::Normal:
+            widget = item.icon             ? icon_menu_item(item.text, *item.icon)
+                     : item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
+                                           : gtk_menu_item_new_with_label(item.text.c_str());
+            break;
+        case MenuItem::Kind::Check:
+            widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            break;
+        case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
+        case MenuItem::Kind::Predefined:
+            widget = item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
+                                         : gtk_menu_item_new_with_label(item.text.c_str());
+            if (view)
+                g_signal_connect_data(
+                    widget, "activate", G_CALLBACK(on_edit_activate),
+                    new EditCommand{WEBKIT_WEB_VIEW(g_object_ref(view)), editing_command(item.predefined)},
+                    delete_data<EditCommand>, GConnectFlags(0));
+            break;
+        case MenuItem::Kind::Submenu: {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            GtkWidget* submenu = gtk_menu_new();
+            if (accels) gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
+            backend.append_items(submenu, item.children, view, accels, index);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+            break;
+        }
+    }
+    if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
+        // A click names the item by its key when it has one, so that it reaches that item alone.
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                              new ItemClick{&backend, item.key.empty() ? item.id : item.key}, delete_data<ItemClick>,
+                              GConnectFlags(0));
+    }
+    if (item.accelerator && (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check))
+        show_accelerator(widget, *item.accelerator, accels);
+    if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_widget_show(widget);
+    if (index && !item.key.empty()) (*index)[item.key].push_back(widget);
+    return widget;
+}
+
+}  // namespace
+
 void GtkBackend::append_items(GtkWidget* shell, const std::vector<MenuItem>& items, WebKitWebView* view,
-                              GtkAccelGroup* accels) {
-    for (const MenuItem& item : items) {
-        GtkWidget* widget = nullptr;
-        switch (item.kind) {
-            case MenuItem::Kind::Normal:
-                widget = item.icon             ? icon_menu_item(item.text, *item.icon)
-                         : item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
-                                               : gtk_menu_item_new_with_label(item.text.c_str());
-                break;
-            case MenuItem::Kind::Check:
-                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-                break;
-            case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
-            case MenuItem::Kind::Predefined:
-                widget = item.standard_label ? gtk_menu_item_new_with_mnemonic(item.text.c_str())
-                                             : gtk_menu_item_new_with_label(item.text.c_str());
-                if (view)
-                    g_signal_connect_data(
-                        widget, "activate", G_CALLBACK(on_edit_activate),
-                        new EditCommand{WEBKIT_WEB_VIEW(g_object_ref(view)), editing_command(item.predefined)},
-                        delete_data<EditCommand>, GConnectFlags(0));
-                break;
-            case MenuItem::Kind::Submenu: {
-                widget = gtk_menu_item_new_with_label(item.text.c_str());
-                GtkWidget* submenu = gtk_menu_new();
-                if (accels) gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
-                append_items(submenu, item.children, view, accels);
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-                break;
-            }
+                              GtkAccelGroup* accels, MenuIndex* index) {
+    for (const MenuItem& item : items)
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(*this, item, view, accels, index));
+}
+
+void GtkBackend::update_items(MenuIndex& index, const MenuItem& item, WebKitWebView* view, GtkAccelGroup* accels) {
+    auto found = index.find(item.key);
+    if (found == index.end()) return;
+    for (GtkWidget*& widget : found->second) {
+        if (item.kind == MenuItem::Kind::Submenu && gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.text.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            continue;
         }
-        if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
-            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemClick{this, item.id},
-                                  delete_data<ItemClick>, GConnectFlags(0));
+        GtkWidget* shell = gtk_widget_get_parent(widget);
+        if (!shell || !GTK_IS_MENU_SHELL(shell)) continue;
+        GList* siblings = gtk_container_get_children(GTK_CONTAINER(shell));
+        const gint position = g_list_index(siblings, widget);
+        g_list_free(siblings);
+        GtkWidget* fresh = item_widget(*this, item, view, accels, nullptr);
+        gtk_menu_shell_insert(GTK_MENU_SHELL(shell), fresh, position);
+        // The old item's keys leave the window with it.
+        if (accels) {
+            GList* closures = gtk_widget_list_accel_closures(widget);
+            for (GList* c = closures; c; c = c->next)
+                gtk_accel_group_disconnect(accels, static_cast<GClosure*>(c->data));
+            g_list_free(closures);
         }
-        if (item.accelerator && (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check))
-            show_accelerator(widget, *item.accelerator, accels);
-        if (item.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(widget, item.enabled);
-        gtk_widget_show(widget);
-        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+        gtk_widget_destroy(widget);
+        widget = fresh;
     }
 }
 
-GtkWidget* GtkBackend::build_menu(const Menu& menu, WebKitWebView* view) {
+GtkWidget* GtkBackend::build_menu(const Menu& menu, WebKitWebView* view, MenuIndex* index) {
     GtkWidget* widget = gtk_menu_new();
     g_object_ref_sink(widget);
-    append_items(widget, menu.items, view);
+    append_items(widget, menu.items, view, nullptr, index);
     return widget;
 }
 

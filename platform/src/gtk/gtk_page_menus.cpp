@@ -8,6 +8,7 @@ void WebWindow::remove_menu() {
         gtk_widget_destroy(menubar_);
         menubar_ = nullptr;
     }
+    menu_index_.clear();
     if (accels_) {
         gtk_window_remove_accel_group(GTK_WINDOW(window_), accels_);
         g_object_unref(accels_);
@@ -21,9 +22,14 @@ Status WebWindow::set_menu(const std::optional<Menu>& menu) {
     accels_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accels_);
     menubar_ = gtk_menu_bar_new();
-    backend_.append_items(menubar_, menu->items, view_, accels_);
+    backend_.append_items(menubar_, menu->items, view_, accels_, &menu_index_);
     gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
     gtk_widget_show(menubar_);
+    return ok_status();
+}
+
+Status WebWindow::update_menu_item(const MenuItem& item) {
+    if (menubar_) backend_.update_items(menu_index_, item, view_, accels_);
     return ok_status();
 }
 

@@ -104,9 +104,11 @@ Status GtkBackend::show_indicator(TrayIndicator& t, const std::string& id, const
     }
     const std::string& icon_name = look.icon ? t.icon_file : look.no_icon;
 
-    GtkWidget* menu = build_menu(look.menu ? *look.menu : Menu{}, nullptr);
+    MenuIndex index;
+    GtkWidget* menu = build_menu(look.menu ? *look.menu : Menu{}, nullptr, &index);
     gtk_widget_show_all(menu);
     GtkWidget* old_menu = std::exchange(t.menu, menu);
+    t.index = std::move(index);
     const char* folder = tray_dir_.empty() ? nullptr : tray_dir_.c_str();
     if (!t.indicator) {
         t.indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
@@ -176,6 +178,12 @@ Status GtkBackend::set_page_tray(const std::string& id, const std::optional<Page
     Status shown = show_indicator(t, page_indicator_id(context_.identifier, id), look);
     if (!shown && !t.indicator) page_trays_.erase(id);
     return shown;
+}
+
+Status GtkBackend::update_page_tray_item(const std::string& id, const MenuItem& item) {
+    auto tray = page_trays_.find(id);
+    if (tray != page_trays_.end() && tray->second.menu) update_items(tray->second.index, item, nullptr, nullptr);
+    return ok_status();
 }
 
 void GtkBackend::remove_trays() {

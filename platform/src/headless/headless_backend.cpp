@@ -214,7 +214,37 @@ void HeadlessWebWindow::show_popup(const Menu& menu, std::optional<LogicalPositi
 }
 
 Status HeadlessWebWindow::set_menu(const std::optional<Menu>& menu) {
-    return update("set_window_menu", [&](HeadlessWindow& w) { w.menu = menu; });
+    return update("set_window_menu", [&](HeadlessWindow& w) {
+        w.menu = menu;
+        ++w.menu_builds;
+    });
+}
+
+namespace {
+
+// Puts `item` in the place of every item of its key below `items`; a submenu keeps its items.
+void replace_item(std::vector<MenuItem>& items, const MenuItem& item) {
+    std::vector<std::vector<MenuItem>*> todo{&items};
+    while (!todo.empty()) {
+        std::vector<MenuItem>* level = todo.back();
+        todo.pop_back();
+        for (MenuItem& shown : *level) {
+            if (shown.key == item.key) {
+                std::vector<MenuItem> children = std::move(shown.children);
+                shown = item;
+                shown.children = std::move(children);
+            }
+            if (!shown.children.empty()) todo.push_back(&shown.children);
+        }
+    }
+}
+
+}  // namespace
+
+Status HeadlessWebWindow::update_menu_item(const MenuItem& item) {
+    return update("set_window_menu", [&](HeadlessWindow& w) {
+        if (w.menu) replace_item(w.menu->items, item);
+    });
 }
 
 Result<WebviewBounds> HeadlessWebWindow::webview_bounds() {
@@ -261,6 +291,14 @@ Status HeadlessImpl::set_page_tray(const std::string& id, const std::optional<Pa
         page_trays_[id] = *tray;
     else
         page_trays_.erase(id);
+    return ok_status();
+}
+
+Status HeadlessImpl::update_page_tray_item(const std::string& id, const MenuItem& item) {
+    if (auto f = failure("set_page_tray")) return make_error(*f);
+    std::lock_guard<std::mutex> l(m_);
+    auto tray = page_trays_.find(id);
+    if (tray != page_trays_.end() && tray->second.menu) replace_item(tray->second.menu->items, item);
     return ok_status();
 }
 

@@ -44,6 +44,7 @@ public:
     void show_popup(const Menu& menu, std::optional<LogicalPosition> position,
                     std::function<void(Status)> on_closed) override;
     Status set_menu(const std::optional<Menu>& menu) override;
+    Status update_menu_item(const MenuItem& item) override;
     Result<WebviewBounds> webview_bounds() override;
     Status toggle_devtools() override;
 
@@ -72,6 +73,7 @@ public:
     Status build_tray(const TrayBuilder& builder) override;
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close) override;
     Status set_page_tray(const std::string& id, const std::optional<PageTray>& tray) override;
+    Status update_page_tray_item(const std::string& id, const MenuItem& item) override;
     Result<std::vector<MonitorInfo>> monitors() override;
     Result<std::pair<int, int>> cursor_position() override;
 

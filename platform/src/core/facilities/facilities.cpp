@@ -180,6 +180,23 @@ void Facilities::refresh_menus() {
         if (tray->menu) (void)show_tray(*tray);
 }
 
+// Each native menu that shows the node changes that item alone; a backend that cannot is
+// given the whole menu again. Menus that do not show it have no item of its key.
+void Facilities::refresh_item(const MenuNode& node) {
+    for (const auto& e : core_.windows()) {
+        if (!window_menus.count(e.id) && !app_menu) continue;
+        auto item = describe_item(node, e.id);
+        if (!item) continue;
+        auto native = core_.native_window(e.id);
+        if (native && !native->update_menu_item(*item)) refresh_window_menu(e.id);
+    }
+    for (const auto& [id, tray] : trays) {
+        if (!tray->menu) continue;
+        auto item = describe_item(node, tray->owner_window);
+        if (item && !core_.backend().update_page_tray_item(tray->id, *item)) (void)show_tray(*tray);
+    }
+}
+
 namespace {
 
 void collect(const std::shared_ptr<MenuNode>& node, std::set<MenuNode*>& seen, std::vector<MenuNode*>& out) {
@@ -188,21 +205,21 @@ void collect(const std::shared_ptr<MenuNode>& node, std::set<MenuNode*>& seen, s
         if (seen.insert(n).second) out.push_back(n);
 }
 
-void run_predefined(AppCore& core, const std::string& what) {
-    auto colon = what.rfind(':');
-    if (colon == std::string::npos) return;
-    auto kind = parse_predefined(what.substr(0, colon));
-    std::uint64_t window_id = 0;
-    try {
-        window_id = std::stoull(what.substr(colon + 1));
-    } catch (...) {
-        return;
+std::string about_text(const MenuNode& node) {
+    std::string text = fmt::format("{} {}", node.about_name, node.about_version);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (const std::string* line : {&node.about_comments, &node.about_copyright, &node.about_website})
+        if (!line->empty()) text += "\n\n" + *line;
+    if (!node.about_authors.empty()) {
+        text += "\n\nAuthors: ";
+        for (std::size_t i = 0; i < node.about_authors.size(); ++i) text += (i ? ", " : "") + node.about_authors[i];
     }
-    if (!kind) return;
-    Backend& b = core.backend();
-    const ShellContext& ctx = core.context();
+    return text;
+}
+
+void run_predefined(AppCore& core, const MenuNode& node, std::uint64_t window_id) {
     auto native = core.native_window(window_id);
-    switch (*kind) {
+    switch (node.predefined) {
         case Predefined::Minimize:
             if (native) (void)native->minimize();
             break;
@@ -220,9 +237,9 @@ void run_predefined(AppCore& core, const std::string& what) {
         case Predefined::CloseWindow: core.close_requested(window_id); break;
         case Predefined::Quit: exit_app(core.handle(), 0); break;
         case Predefined::About:
-            b.show_message_dialog(MessageDialog{fmt::format("About {}", ctx.product_name),
-                                                fmt::format("{} {}", ctx.product_name, ctx.version), MessageKind::Info},
-                                  [](bool) {});
+            core.backend().show_message_dialog(
+                MessageDialog{fmt::format("About {}", node.about_name), about_text(node), MessageKind::Info},
+                [](bool) {});
             break;
         default: break;
     }
@@ -230,11 +247,7 @@ void run_predefined(AppCore& core, const std::string& what) {
 
 }  // namespace
 
-bool Facilities::menu_clicked(const std::string& id) {
-    if (id.rfind(kPredefinedPrefix, 0) == 0) {
-        run_predefined(core_, id.substr(std::string_view(kPredefinedPrefix).size()));
-        return true;
-    }
+std::vector<MenuNode*> Facilities::menu_nodes() const {
     std::set<MenuNode*> seen;
     std::vector<MenuNode*> nodes;
     for (const auto& [window, table] : tables_)
@@ -242,15 +255,25 @@ bool Facilities::menu_clicked(const std::string& id) {
     for (const auto& [window, menu] : window_menus) collect(menu, seen, nodes);
     collect(app_menu, seen, nodes);
     for (const auto& [tid, tray] : trays) collect(tray->menu, seen, nodes);
+    return nodes;
+}
 
-    std::vector<Callback> handlers;
-    for (MenuNode* node : nodes) {
-        if (node->id != id || node->is_container()) continue;
-        if (node->kind == NodeKind::Check) node->checked = !node->checked;
-        if (node->handler) handlers.push_back(*node->handler);
+std::optional<std::string> Facilities::menu_clicked(const std::string& clicked) {
+    auto key = parse_item_key(clicked);
+    if (!key) return clicked;  // a menu the application built
+    MenuNode* node = nullptr;
+    for (MenuNode* n : menu_nodes())
+        if (n->serial == key->serial) node = n;
+    if (!node || node->is_container()) return std::nullopt;
+    if (key->predefined) {
+        if (node->kind == NodeKind::Predefined) run_predefined(core_, *node, key->window_id);
+        return std::nullopt;
     }
-    for (const auto& h : handlers) deliver(core_, h, Json(id));
-    return false;
+    if (!node->enabled) return std::nullopt;
+    if (node->kind == NodeKind::Check) node->checked = !node->checked;
+    std::string id = node->id;
+    if (node->handler) deliver(core_, *node->handler, Json(id));
+    return id;
 }
 
 }  // namespace platform::detail::facilities

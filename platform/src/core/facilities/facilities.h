@@ -153,9 +153,14 @@ public:
     // Shows the menu bars and page tray icons again after a menu changed.
     void refresh_menus();
     void refresh_window_menu(std::uint64_t window_id);
-    // A click of a native menu item. True when it was one of the facility's own items
-    // (a predefined action), which goes no further.
-    bool menu_clicked(const std::string& id);
+    // Shows the change of one item in the menu bars and page tray menus that show it.
+    void refresh_item(const MenuNode& node);
+    // Every menu node the pages can reach or see, each once.
+    std::vector<MenuNode*> menu_nodes() const;
+    // A click of a native menu item, by its key or (a menu the application built) its id.
+    // The id the application's menu handlers hear; none when the click goes no further
+    // (a predefined action, a disabled item, an item gone).
+    std::optional<std::string> menu_clicked(const std::string& clicked);
 
     // ---- image pixels pages hold ----
     // Bytes of pixels the window's page may still take.

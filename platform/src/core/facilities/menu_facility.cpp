@@ -1,6 +1,7 @@
 // "plugin:menu|…": menus, submenus and items that pages make and address by resource
 // id; their menu bars and popups. A click on an item reaches the item's own handler
 // and, like every native menu click, the application's menu handlers.
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,10 +15,16 @@ namespace {
 
 using NodePtr = std::shared_ptr<MenuNode>;
 
-constexpr int kMaxDepth = 32;  // nested inline submenus
-
 Error bad_arg(const Invocation& inv, const std::string& key, const std::string& why) {
     return make_error(invalid_args_message(key, inv.command, why));
+}
+
+// Whether the menus below `roots` keep within kMaxDepth levels, however they were put together.
+Status check_depth(const Invocation& inv, const std::string& key, const std::vector<MenuNode*>& roots) {
+    std::map<const MenuNode*, int> heights;
+    for (const MenuNode* root : roots)
+        if (root->is_container() && depth_below(*root, heights) > kMaxDepth) return bad_arg(inv, key, kNestedTooDeeply);
+    return ok_status();
 }
 
 Json handle_of(Facilities& f, const Invocation& inv, const NodePtr& node) {
@@ -55,6 +62,24 @@ std::string text_option(const Json& o, const char* key) {
 
 Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options, const Json* handler,
                           int depth);
+
+// What an About item tells: the metadata it was given (texts; the authors a list of them),
+// the application's name and version where it gives none.
+void set_about(MenuNode& node, const ShellContext& context, const Json& metadata) {
+    auto text = [&](const char* key, const std::string& fallback) {
+        std::string value = text_option(metadata, key);
+        return value.empty() ? fallback : value;
+    };
+    node.about_name = text("name", context.product_name);
+    node.about_version = text("version", context.version);
+    node.about_comments = text_option(metadata, "comments");
+    node.about_copyright = text_option(metadata, "copyright");
+    node.about_website = text_option(metadata, "website");
+    node.about_authors.clear();
+    if (auto it = metadata.find("authors"); it != metadata.end() && it->is_array())
+        for (const auto& author : *it)
+            if (author.is_string()) node.about_authors.push_back(author.get<std::string>());
+}
 
 // One entry of an "items" list: an existing item as [rid, kind], or the options of a new one.
 Result<NodePtr> item_entry(Facilities& f, const Invocation& inv, const Json& entry, int depth) {
@@ -111,7 +136,7 @@ Status check_children(const MenuNode& container, const std::vector<NodePtr>& chi
 
 Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, const Json& options, const Json* handler,
                           int depth) {
-    if (depth > kMaxDepth) return bad_arg(inv, "options", "submenus are nested too deeply");
+    if (depth > kMaxDepth) return bad_arg(inv, "options", kNestedTooDeeply);
     if (!options.is_object())
         return bad_arg(inv, "options", fmt::format("invalid type: {}, expected a map", describe_json_value(options)));
     auto node = std::make_shared<MenuNode>();
@@ -156,7 +181,12 @@ Result<NodePtr> make_node(Facilities& f, const Invocation& inv, NodeKind kind, c
         }
         if (!p) return bad_arg(inv, "options", fmt::format("unknown predefined item {}", describe_json_value(*it)));
         node->predefined = *p;
-        if (*p == Predefined::About) node->about_name = f.core().context().product_name;
+        if (*p == Predefined::About) {
+            const Json* metadata = it->is_object() ? &it->begin().value() : nullptr;
+            if (metadata && !metadata->is_null() && !metadata->is_object())
+                return bad_arg(inv, "options", "the About item's metadata must be a map");
+            set_about(*node, f.core().context(), metadata && metadata->is_object() ? *metadata : Json::object());
+        }
     }
     if (handler) {
         auto cb = read_callback(inv, handler, "handler");
@@ -180,7 +210,7 @@ NodePtr predefined(Facilities& f, const Invocation& inv, Predefined p) {
     auto node = std::make_shared<MenuNode>();
     node->kind = NodeKind::Predefined;
     node->predefined = p;
-    if (p == Predefined::About) node->about_name = f.core().context().product_name;
+    if (p == Predefined::About) set_about(*node, f.core().context(), Json::object());
     node->id = fmt::format("menu-item-{}", f.add(inv.window.id(), node));
     return node;
 }
@@ -281,9 +311,11 @@ Answer add_items(Invocation& inv, const NodePtr& menu, const Json& items_arg, st
     if (at > children.size())
         return refuse(fmt::format("position {} is past the end of the menu ({} items)", at, children.size()));
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
-    // The menu and every menu shown with it in it stay within their bounds, or nothing changes.
+    // The menu and every menu shown with it in it stay within their bounds, and every
+    // menu that holds it within the depth of menus, or nothing changes.
     Status fits = check_menu_size(*menu);
     if (fits) fits = f.check_shown_menus();
+    if (fits) fits = check_depth(inv, "items", f.menu_nodes());
     if (!fits) {
         const auto from = children.begin() + static_cast<std::ptrdiff_t>(at);
         children.erase(from, from + static_cast<std::ptrdiff_t>(items->size()));
@@ -304,6 +336,7 @@ Answer set_as_menu_bar(Invocation& inv, const NodePtr& menu, const std::optional
     Facilities& f = calling_facilities(inv);
     if (menu->kind != NodeKind::Menu) return make_error("only a menu (kind Menu) can be a menu bar");
     if (Status fits = check_menu_size(*menu); !fits) return std::move(fits).take_error();
+    if (Status deep = check_depth(inv, "rid", {menu.get()}); !deep) return std::move(deep).take_error();
     NodePtr previous;
     if (!label) {
         previous = std::exchange(f.app_menu, menu);
@@ -344,7 +377,7 @@ Command item_setter(const char* name, Has has, Set set, Specs... specs) {
         [has, set](Invocation& inv, const NodePtr& node, auto&&... value) -> Answer {
             if (!has(node->kind)) return no_such_property(inv, *node);
             if (Status s = set(inv, *node, std::move(value)...); !s) return std::move(s).take_error();
-            calling_facilities(inv).refresh_menus();
+            calling_facilities(inv).refresh_item(*node);
             return nullptr;
         },
         NodeArg{}, specs...);
@@ -482,8 +515,16 @@ CommandArea menu_area() {
                     auto position = popup_position(core, inv, target->id);
                     if (!position) return std::move(position).take_error();
                     if (Status fits = check_menu_size(*menu); !fits) return std::move(fits).take_error();
+                    if (Status deep = check_depth(inv, "rid", {menu.get()}); !deep) return std::move(deep).take_error();
                     auto native = core.native_window(target->id);
                     if (!native) return make_error(kWindowNotFound);
+                    // The page names a place in the window; the native popup takes it in the web view.
+                    if (*position) {
+                        auto bounds = native->webview_bounds();
+                        auto info = native->info();
+                        const double scale = info && info->scale_factor > 0 ? info->scale_factor : 1.0;
+                        if (bounds) (*position)->x -= bounds->x / scale, (*position)->y -= bounds->y / scale;
+                    }
                     Reply reply = inv.reply;
                     native->show_popup(describe_menu(*menu, target->id), *position,
                                        [reply](Status s) { Answer(s).give(reply); });

@@ -134,10 +134,12 @@ bool acts_here(Predefined p) {
     }
 }
 
-std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id, int depth = 0) {
+std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window_id, int depth = 0,
+                                      bool with_items = true) {
     if (depth > kMaxShownDepth) return std::nullopt;
     MenuItem item;
     item.id = node.id;
+    item.key = fmt::format("{}{}", kItemPrefix, node.serial);
     item.text = node.text;
     item.enabled = node.enabled;
     item.accelerator = node.accelerator;
@@ -155,8 +157,9 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
         case NodeKind::Submenu:
             item.kind = MenuItem::Kind::Submenu;
             item.accelerator.reset();
-            for (const auto& child : node.children)
-                if (auto c = describe_node(*child, window_id, depth + 1)) item.children.push_back(std::move(*c));
+            if (with_items)
+                for (const auto& child : node.children)
+                    if (auto c = describe_node(*child, window_id, depth + 1)) item.children.push_back(std::move(*c));
             break;
         case NodeKind::Predefined: {
             item.id.clear();
@@ -170,7 +173,7 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
                 item.predefined = *edit;
             } else if (acts_here(node.predefined)) {
                 item.kind = MenuItem::Kind::Normal;
-                item.id = fmt::format("{}{}:{}", kPredefinedPrefix, predefined_name(node.predefined), window_id);
+                item.key = fmt::format("{}{}:{}", kPredefinedPrefix, node.serial, window_id);
             } else {
                 return std::nullopt;
             }
@@ -181,6 +184,69 @@ std::optional<MenuItem> describe_node(const MenuNode& node, std::uint64_t window
 }
 
 }  // namespace
+
+std::optional<MenuItem> describe_item(const MenuNode& node, std::uint64_t window_id) {
+    return describe_node(node, window_id, 0, false);
+}
+
+std::optional<ItemKey> parse_item_key(const std::string& key) {
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.size() > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    std::string_view text = key;
+    ItemKey out;
+    if (text.rfind(kItemPrefix, 0) == 0) {
+        auto serial = number(text.substr(std::string_view(kItemPrefix).size()));
+        if (!serial) return std::nullopt;
+        out.serial = *serial;
+        return out;
+    }
+    if (text.rfind(kPredefinedPrefix, 0) != 0) return std::nullopt;
+    text.remove_prefix(std::string_view(kPredefinedPrefix).size());
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto serial = number(text.substr(0, colon));
+    auto window = number(text.substr(colon + 1));
+    if (!serial || !window) return std::nullopt;
+    out.serial = *serial;
+    out.window_id = *window;
+    out.predefined = true;
+    return out;
+}
+
+// Heights of containers, found without recursion (menus nest as deep as a page likes
+// until they are checked).
+int depth_below(const MenuNode& node, std::map<const MenuNode*, int>& height) {
+    std::vector<const MenuNode*> todo{&node};
+    while (!todo.empty()) {
+        const MenuNode* n = todo.back();
+        if (height.count(n)) {
+            todo.pop_back();
+            continue;
+        }
+        bool ready = true;
+        for (const auto& child : n->children)
+            if (child->is_container() && !child->children.empty() && !height.count(child.get())) {
+                todo.push_back(child.get());
+                ready = false;
+            }
+        if (!ready) continue;
+        int h = 0;
+        for (const auto& child : n->children) {
+            const int below = child->is_container() && !child->children.empty() ? height.at(child.get()) : 0;
+            h = std::max(h, std::min(below + 1, kMaxDepth + 1));
+        }
+        height[n] = h;
+        todo.pop_back();
+    }
+    return height.at(&node);
+}
 
 std::string display_text(const MenuNode& node) {
     if (node.kind != NodeKind::Predefined || !node.text.empty() || node.predefined == Predefined::Separator)

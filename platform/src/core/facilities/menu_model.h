@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,13 @@ struct MenuNode final : Resource {
     std::optional<Icon> icon;
     ImageCharge icon_charge;
     Predefined predefined = Predefined::Separator;
-    std::string about_text;  // Predefined About: what the dialog says
-    std::string about_name;  // Predefined About: the application it is about
+    // Predefined About: the application it is about, and what its dialog says besides.
+    std::string about_name;
+    std::string about_version;
+    std::string about_comments;
+    std::string about_copyright;
+    std::string about_website;
+    std::vector<std::string> about_authors;
     std::vector<std::shared_ptr<MenuNode>> children;  // Menu and Submenu
     std::optional<Callback> handler;
 
@@ -68,6 +74,9 @@ struct MenuNode final : Resource {
     std::vector<MenuNode*> subtree();
 
     static inline std::atomic<std::size_t> live_count{0};
+    static inline std::atomic<std::uint64_t> next_serial{1};
+    // Names the node in the native menus that show it (MenuItem::key).
+    const std::uint64_t serial = next_serial++;
 };
 
 // The text an item shows and answers: its own, or for a predefined item given none, its
@@ -94,7 +103,34 @@ inline constexpr std::size_t kMaxMenuTreeItems = 2048;
 // icons (one copy per item that shows one) within one page's image budget.
 Status check_menu_size(const MenuNode& root);
 
-// The ids the facility gives its own predefined actions in native menus.
+// The keys of shown nodes: "ovelo-item:<serial>", and for the predefined items that act
+// on a window "ovelo-predefined:<serial>:<window id>".
+inline constexpr const char* kItemPrefix = "ovelo-item:";
 inline constexpr const char* kPredefinedPrefix = "ovelo-predefined:";
+
+// The node a key names and, for a predefined action, its window; none for any other text.
+struct ItemKey {
+    std::uint64_t serial = 0;
+    std::uint64_t window_id = 0;
+    bool predefined = false;
+};
+std::optional<ItemKey> parse_item_key(const std::string& key);
+
+// The item of `node` alone as the native menus of window `window_id` show it (a submenu
+// without its items); none when it is not shown on this desktop.
+std::optional<MenuItem> describe_item(const MenuNode& node, std::uint64_t window_id);
+
+// How many levels of submenus may hang below a menu (as the levels of inline items).
+inline constexpr int kMaxDepth = 32;
+inline constexpr const char* kNestedTooDeeply = "submenus are nested too deeply";
+// How many levels hang below `node` (0 for an item or an empty submenu), counting stops
+// past kMaxDepth.
+// `heights` keeps what was found, for the next call.
+int depth_below(const MenuNode& node, std::map<const MenuNode*, int>& heights);
+// Whether the menu below `root` keeps within kMaxDepth levels.
+inline bool within_depth(const MenuNode& root) {
+    std::map<const MenuNode*, int> heights;
+    return depth_below(root, heights) <= kMaxDepth;
+}
 
 }  // namespace platform::detail::facilities

@@ -17,6 +17,7 @@ Result<std::shared_ptr<MenuNode>> menu_value(Facilities& f, const Invocation& in
     if (!node) return node;
     if (!(*node)->is_container()) return make_error("a tray icon's menu must be a menu or a submenu");
     if (Status fits = check_menu_size(**node); !fits) return std::move(fits).take_error();
+    if (!within_depth(**node)) return make_error(invalid_args_message("menu", inv.command, kNestedTooDeeply));
     return node;
 }
 
