@@ -22,8 +22,7 @@ text="$root/platform/src/os/common/text.cpp"  # the OS layer's text helpers (UTF
 sources_of() {
   case "$1" in
     popup) echo "$root/src/shell/popup/entry.cpp $root/platform/src/core/ipc.cpp $text" ;;
-    url_pattern) echo "$root/src/manifest/access.cpp $root/src/manifest/permissions.cpp" \
-                      "$root/src/manifest/permission_table.cpp $root/platform/src/core/url.cpp $text $glib" ;;
+    url_pattern) echo "$root/src/manifest/patterns.cpp $root/platform/src/core/url.cpp $text $glib" ;;
     bridge_message) echo "$root/platform/src/core/bridge_message.cpp $root/platform/src/core/ipc.cpp $text" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac

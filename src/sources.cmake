@@ -21,6 +21,7 @@ set(OVELO_LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/manifest/assets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest/brotli_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest/patterns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest/permission_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest/permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/native_prefs/cache_sweep.cpp
